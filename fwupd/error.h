@@ -1,0 +1,28 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace FwUpd {
+
+// Codes carried by the Error record of a failure (LogMsg::code).
+namespace ErrorCode {
+enum : int {
+    General = 0,         // general and protocol faults
+    Usb = 1,             // a USB request or libusb call failed
+    FileRead = 2,        // reading the firmware file failed
+    FileInvalid = 3,     // the file's content is invalid or unsupported
+    NeedsForce = 4,      // a DfuSe option needs force
+    NoDevice = 5,        // no matching device
+    MultipleDevices = 6, // more than one matching device
+};
+} // namespace ErrorCode
+
+// The engine's exception; what() is the message that was logged just before it was thrown.
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+    int code;
+};
+
+} // namespace FwUpd
