@@ -46,6 +46,7 @@ public:
     DfuInterface& operator=(const DfuInterface&) = delete;
 
     ContextImpl* context() const { return m_context->impl(); }
+    const std::shared_ptr<Context>& contextHandle() const { return m_context; }
     bool isDfuMode() const { return flags & 1; }
 
     // Raise through the context on failure ("Cannot open device", "Cannot claim interface", code 1).

@@ -1,0 +1,197 @@
+#include "dfuupdater.h"
+
+#include "dfudownload.h"
+#include "format.h"
+
+#include <libusb.h>
+
+namespace FwUpd {
+
+namespace {
+constexpr uint16_t kDetachTimeoutMs = 1000;
+constexpr uint16_t kDfuseVersion = 0x011A;
+const char* const kMoreThanOne =
+    "More than one matching DFU capable USB device found! Try disconnecting all but one device";
+} // namespace
+
+DfuUpdater::DfuUpdater(std::shared_ptr<Context> context, std::shared_ptr<DfuFile> file)
+    : context(context), file(std::move(file)), finder(context), dfuseOptions(std::make_shared<DfuseOptions>())
+{
+}
+
+bool DfuUpdater::update()
+{
+    try {
+        runUpdate();
+    } catch (...) {
+        // The reason has already been logged by the raise that threw.
+        impl()->reportProgress(1.0f, "Failed");
+        return false;
+    }
+    impl()->reportProgress(1.0f, "Success");
+    return true;
+}
+
+void DfuUpdater::runUpdate()
+{
+    ContextImpl* ctx = impl();
+
+    file->fillMatch(&finder.runtimeIds);
+    VidPid runtimeIdentity;
+    ctx->reportProgress(0.0f, "Searching USB devices");
+
+    finder.dfuModeOnly = false;
+    DfuInterfaceList found = finder.find();
+    if (found.empty())
+        ctx->raise(ErrorCode::NoDevice, "No matching DFU capable USB device found");
+    if (found.size() > 1)
+        ctx->raise(ErrorCode::MultipleDevices, kMoreThanOne);
+    std::shared_ptr<DfuInterface> iface = found.front();
+
+    ctx->logText(LogLevel::Info, "Opening " + ctx->deviceName());
+    iface->open();
+    ctx->logf(LogLevel::Info, "ID %04x:%04x", unsigned(iface->ids.vendor), unsigned(iface->ids.product));
+    ctx->logf(LogLevel::Info, "Run-time device DFU version %04x", unsigned(iface->functional.bcdDFUVersion));
+
+    DfuStatus status;
+    if (iface->isDfuMode()) {
+        runtimeIdentity = finder.runtimeIds;
+        runtimeIdentity.fillFrom(iface->ids);
+    } else {
+        runtimeIdentity = iface->ids;
+        ctx->logText(LogLevel::Info, "Claiming USB DFU Runtime Interface...");
+        iface->claim();
+        if (libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, 0) < 0)
+            ctx->raise("Cannot set alt interface zero");
+
+        ctx->logText(LogLevel::Info, "Determining device status: ");
+        const int rc = iface->getStatus(status);
+        if (rc == LIBUSB_ERROR_PIPE) {
+            ctx->logText(LogLevel::Info, "Device does not implement get_status, assuming appIDLE");
+            status = DfuStatus{DfuStatusCode::OK, 0, DfuState::AppIdle, 0};
+        } else if (rc < 0) {
+            ctx->raise("error get_status");
+        } else {
+            ctx->logf(LogLevel::Info, "state = %s, status = %d\n", dfuStateName(status.bState), int(status.bStatus));
+        }
+        sleepMs(status.bwPollTimeout);
+
+        if (status.bState == DfuState::AppIdle || status.bState == DfuState::AppDetach) {
+            ctx->logText(LogLevel::Info, "Device really in Runtime Mode, sending DFU detach request...");
+            if (iface->detach(kDetachTimeoutMs) < 0)
+                ctx->logText(LogLevel::Warning, "error detaching");
+            if (iface->functional.willDetach()) {
+                ctx->logText(LogLevel::Info, "Device will detach and reattach...");
+            } else {
+                ctx->logText(LogLevel::Info, "Resetting USB...");
+                const int resetResult = libusb_reset_device(iface->handle);
+                if (resetResult < 0 && resetResult != LIBUSB_ERROR_NOT_FOUND)
+                    ctx->raise("error resetting after detach");
+            }
+            iface->release();
+            iface->close();
+            iface.reset();
+            found.clear();
+            sleepMs(m_reenumerationWaitMs);
+
+            finder.dfuModeOnly = true;
+            found = finder.find();
+            if (found.empty())
+                ctx->raise("Lost device after RESET?");
+            if (found.size() > 1)
+                ctx->raise(ErrorCode::MultipleDevices, kMoreThanOne);
+            iface = found.front();
+            ctx->logText(LogLevel::Info, "Opening DFU USB Device...");
+            iface->open();
+        } else {
+            // The run-time interface already reports a DFU state.
+            if (status.bState == DfuState::DfuError) {
+                ctx->logText(LogLevel::Info, "dfuERROR, clearing status");
+                if (iface->clearStatus() < 0)
+                    ctx->raise("error clear_status");
+            }
+            ctx->logText(LogLevel::Warning, "WARNING: Runtime device already in DFU state ?!?");
+            iface->release();
+        }
+    }
+
+    ctx->logText(LogLevel::Info, "Claiming USB DFU Interface...");
+    iface->claim();
+    ctx->logf(LogLevel::Info, "Setting Alternate Setting #%d ...", int(iface->altSetting));
+    if (libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, iface->altSetting) < 0)
+        ctx->raise("Cannot set alternate interface");
+
+    for (bool inIdle = false; !inIdle;) {
+        ctx->logText(LogLevel::Info, "Determining device status: ");
+        if (iface->getStatus(status) < 0)
+            ctx->raise("error get_status");
+        ctx->logf(LogLevel::Info, "state = %s, status = %d", dfuStateName(status.bState), int(status.bStatus));
+        sleepMs(status.bwPollTimeout);
+
+        switch (status.bState) {
+        case DfuState::AppIdle:
+        case DfuState::AppDetach:
+            ctx->raise("Device still in Runtime Mode!");
+        case DfuState::DfuIdle:
+            ctx->logText(LogLevel::Info, "dfuIDLE, continuing\n");
+            inIdle = true;
+            break;
+        case DfuState::DfuDnloadIdle:
+        case DfuState::DfuUploadIdle:
+            ctx->logText(LogLevel::Info, "aborting previous incomplete transfer\n");
+            if (iface->abort() < 0)
+                ctx->raise("can't send DFU_ABORT");
+            break;
+        case DfuState::DfuError:
+            ctx->logText(LogLevel::Info, "dfuERROR, clearing status\n");
+            if (iface->clearStatus() < 0)
+                ctx->raise("error clear_status");
+            break;
+        default:
+            inIdle = true; // no action for this state: go on
+            break;
+        }
+    }
+
+    if (status.bStatus != DfuStatusCode::OK) {
+        ctx->logf(LogLevel::Warning, "DFU Status: '%s'\n", dfuStatusString(status.bStatus));
+        if (iface->clearStatus() < 0)
+            ctx->raise("USB communication error");
+        if (iface->getStatus(status) < 0)
+            ctx->raise("USB communication error");
+        if (status.bStatus != DfuStatusCode::OK)
+            ctx->raisef("Status is not OK: %d", int(status.bStatus));
+        sleepMs(status.bwPollTimeout);
+    }
+    ctx->logf(LogLevel::Info, "DFU mode device DFU version %04x\n", unsigned(iface->functional.bcdDFUVersion));
+
+    const VidPid fileIds = file->fileIds();
+    if (!runtimeIdentity.matches(fileIds) && !iface->ids.matches(fileIds))
+        ctx->raisef("Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)", unsigned(file->ids.vendor),
+                    unsigned(file->ids.product), unsigned(runtimeIdentity.vendor), unsigned(runtimeIdentity.product),
+                    unsigned(iface->ids.vendor), unsigned(iface->ids.product));
+
+    const bool dfuse = iface->functional.bcdDFUVersion == kDfuseVersion || forceDfuse || file->bcdDfu == kDfuseVersion;
+    int result;
+    if (dfuse) {
+        DfuseDownload download(iface, dfuseOptions, file);
+        result = download.run();
+    } else {
+        DfuDownload download(iface, file);
+        result = download.run();
+    }
+    if (result < 0)
+        ctx->raise("Download failed");
+
+    if (resetAfterDownload) {
+        if (iface->detach(kDetachTimeoutMs) < 0)
+            ctx->logText(LogLevel::Warning, "can't detach");
+        ctx->logText(LogLevel::Info, "Resetting USB to switch back to runtime mode");
+        const int resetResult = libusb_reset_device(iface->handle);
+        if (resetResult < 0 && resetResult != LIBUSB_ERROR_NOT_FOUND)
+            ctx->raise("error resetting after download");
+    }
+    iface->close();
+}
+
+} // namespace FwUpd
