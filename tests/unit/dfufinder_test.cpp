@@ -1,0 +1,73 @@
+#include "dfufinder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace FwUpd;
+
+namespace {
+
+struct FindCase {
+    const char* name;
+    std::vector<uint8_t> list;
+    int outSize;
+    int expected;             // bytes copied or -1
+    std::vector<uint8_t> out; // expected copied bytes
+    bool warns;
+};
+
+class FindDescriptorTest : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindDescriptorTest, CopiesTheFirstDescriptorOfTheType)
+{
+    const FindCase& c = GetParam();
+    auto context = std::make_shared<Context>();
+    std::vector<LogMsg> records;
+    context->setLogCallback([&](const LogMsg& msg) { records.push_back(msg); });
+    DfuFinder finder(context);
+
+    std::vector<uint8_t> out(size_t(c.outSize), 0xAA);
+    const int copied = finder.findDescriptor(c.list.data(), int(c.list.size()), 0x21, out.data(), c.outSize);
+    EXPECT_EQ(copied, c.expected);
+    if (copied > 0) {
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + copied), c.out);
+    }
+    if (c.warns) {
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, LogLevel::Warning);
+        EXPECT_EQ(records[0].text, "Invalid descriptor list");
+    } else {
+        EXPECT_TRUE(records.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, FindDescriptorTest,
+    ::testing::Values(
+        FindCase{"OneByteList", {9}, 9, -1, {}, false},
+        FindCase{"ZeroLengthByte", {0, 0x21, 1, 2}, 9, -1, {}, true},
+        FindCase{"SecondDescriptor", {3, 0x24, 0, 4, 0x21, 7, 8}, 9, 4, {4, 0x21, 7, 8}, false},
+        FindCase{"CutToOutSize", {9, 0x21, 1, 2, 3, 4, 5, 6, 7}, 4, 4, {9, 0x21, 1, 2}, false},
+        FindCase{"CutAtListEnd", {2, 0x24, 9, 0x21, 1, 2}, 9, 4, {9, 0x21, 1, 2}, false},
+        FindCase{"TypeByteOutsideList", {3, 0x24, 0, 9}, 9, -1, {}, false},
+        FindCase{"ZeroLengthAfterFirst", {2, 0x24, 0, 0x21}, 9, -1, {}, true}),
+    [](const ::testing::TestParamInfo<FindCase>& info) { return std::string(info.param.name); });
+
+TEST(VidPid, WildcardIsOnThePatternSideOnly)
+{
+    const VidPid device{0x0483, 0xDF11};
+    EXPECT_TRUE(device.matches(VidPid{}));
+    EXPECT_TRUE(device.matches(VidPid{0x0483, -1}));
+    EXPECT_FALSE(device.matches(VidPid{0x0483, 0xDF12}));
+    EXPECT_FALSE((VidPid{-1, 0xDF11}).matches(VidPid{0x0483, 0xDF11}));
+    EXPECT_TRUE((VidPid{-1, 0xDF11}).matches(VidPid{-1, 0xDF11}));
+
+    VidPid partial{0x1234, -1};
+    partial.fillFrom(device);
+    EXPECT_EQ(partial.vendor, 0x1234);
+    EXPECT_EQ(partial.product, 0xDF11);
+}
+
+} // namespace
