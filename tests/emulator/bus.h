@@ -1,0 +1,118 @@
+#pragma once
+// An emulated USB bus on umockdev: devices appear in a mocked sysfs and /dev/bus/usb, and
+// every usbfs ioctl the unmodified system libusb issues on their nodes (claims, alternate
+// settings, reset, control transfers) is answered by the device's model.
+//
+// Rules for tests:
+// - The process must run with libumockdev-preload.so.0 in LD_PRELOAD: call
+//   UsbEmu::ensurePreloaded() first thing in main(), or link usbemu_gtest_main (preload.h).
+// - Create the Bus before every libusb context and destroy every libusb context (and every
+//   handle) before the Bus: a context older than the testbed never sees hotplug events, and
+//   one that outlives it talks to a deleted directory.
+// - Models run on umockdev's worker thread, one callback at a time under the bus lock;
+//   the Bus accessors and the models' inspection accessors are safe from any thread.
+// - Use only synchronous libusb calls: the device node is a regular file, so an event
+//   thread polling it would spin.
+// - After a device left the bus, only release and close an old handle: libusb 1.0.26 breaks
+//   its own locking on libusb_set_interface_alt_setting() for a vanished device.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicemodel.h"
+#include "transferlog.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace UsbEmu {
+
+class Bus {
+public:
+    using DeviceId = int; // one per port: stays the same when the device re-enumerates
+
+    struct Options {
+        // Without the "remove" uevent a running libusb context keeps a stale device;
+        // false exists only to show that.
+        bool sendRemoveUevent = true;
+    };
+
+    Bus();
+    explicit Bus(Options options);
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Plugs a device on a new port of bus 1; it gets the next free address unless one is given.
+    DeviceId plug(std::shared_ptr<DeviceModel> model, int address = -1);
+    // The device leaves the bus (open handles then fail with LIBUSB_ERROR_NO_DEVICE).
+    void unplug(DeviceId id);
+    // Unplugs and, after `delay`, plugs `next` on the same port with a new address.
+    void replug(DeviceId id, std::shared_ptr<DeviceModel> next,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // Blocks until every delayed plug scheduled so far has happened.
+    void waitForPendingPlugs();
+
+    bool isPresent(DeviceId id) const;
+    uint8_t address(DeviceId id) const;                // current USB address (0 when absent)
+    std::shared_ptr<DeviceModel> model(DeviceId id) const; // current model (null when absent)
+    uint8_t altSetting(DeviceId id, uint8_t interface = 0) const; // as last selected by the host
+
+    TransferLog log() const;                // a snapshot of everything so far
+    TransferLog log(DeviceId id) const { return log().ofDevice(id); }
+    void clearLog();
+
+    struct Stats {
+        std::map<unsigned long, unsigned> ioctls;  // usbfs ioctl request -> count
+        std::set<std::thread::id> handlerThreads;  // threads the handlers ran on
+    };
+    Stats stats() const;
+    void resetStats();
+
+    UMockdevTestbed* testbed() const { return m_testbed; }
+    std::string rootDir() const;
+    static std::string devnodePath(uint8_t busnum, uint8_t address); // "/dev/bus/usb/BBB/DDD"
+
+    // internal, used by the ioctl handlers ------------------------------------------
+    struct Incarnation;
+    struct Client;
+    std::recursive_mutex& mutex() const { return m_mutex; }
+    void record(TransferRecord r);
+    void countIoctl(unsigned long request);
+    void unplugLocked(DeviceId id);
+    void replugLocked(DeviceId id, std::shared_ptr<DeviceModel> next, std::chrono::milliseconds delay);
+
+private:
+    DeviceId plugLocked(std::shared_ptr<DeviceModel> model, DeviceId id, int port, int address);
+    void schedulePlug(DeviceId id, int port, std::shared_ptr<DeviceModel> model, std::chrono::milliseconds delay);
+    void ensureRootHub();
+    uint8_t nextAddress();
+    double nowMs() const;
+
+    Options m_options;
+    UMockdevTestbed* m_testbed = nullptr;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    mutable std::recursive_mutex m_mutex;
+    std::map<DeviceId, std::shared_ptr<Incarnation>> m_live;
+    std::vector<std::shared_ptr<Incarnation>> m_all; // unplugged ones too: old fds still reach them
+    std::map<DeviceId, int> m_ports;
+    DeviceId m_nextId = 1;
+    int m_lastAddress = 1; // 1 is the root hub
+    bool m_rootHub = false;
+    std::vector<TransferRecord> m_log;
+    Stats m_stats;
+
+    std::mutex m_timerMutex;
+    std::condition_variable m_timerCv;
+    bool m_shuttingDown = false;
+    int m_pendingPlugs = 0;
+    std::vector<std::thread> m_timers;
+};
+
+} // namespace UsbEmu
