@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "dfusedevice.h"
+#include "runtimedevice.h"
 #include "support.h"
 
 using namespace UsbEmu;
@@ -250,6 +251,17 @@ TEST_F(DfuseTest, LeaveAnswersDfuManifestThenTheDeviceLeavesTheBus) {
     rig.h.close();
     Context fresh;
     EXPECT_TRUE(list(fresh).empty());
+}
+
+TEST_F(DfuseTest, LeaveStartsTheFirmwareWhenOneIsGiven) {
+    DfuseDevice::Config cfg;
+    cfg.firmware = std::make_shared<RuntimeDevice>();
+    stm32 = std::make_shared<DfuseDevice>(cfg);
+    Rig rig(bus, stm32);
+    ASSERT_EQ(dnload(rig.h, 2, {}), 0) << "leave is accepted in dfuIDLE too";
+    EXPECT_EQ(getStatus(rig.h).state, dfuMANIFEST);
+    EXPECT_TRUE(waitUntil([&] { return countListed(rig.ctx, 0x0483, 0x5740) == 1; }, std::chrono::seconds(2)));
+    EXPECT_EQ(countListed(rig.ctx, 0x0483, 0xDF11), 0u);
 }
 
 TEST_F(DfuseTest, ReadUnprotectErasesEverythingAndResetsAfterTheFirstPoll) {
