@@ -35,7 +35,7 @@ struct Fault {
     int command = -1;     // first byte of a DNLOAD with block 0 (DfuseCommand); -1 = any
     int blockNumber = -1; // wValue of DNLOAD / UPLOAD; -1 = any
     bool dataOnly = false; // a DNLOAD that carries data and is not a DfuSe command (block != 0)
-    unsigned occurrence = 1; // the n-th matching transfer since the model was made; 0 = every one
+    unsigned occurrence = 1; // the n-th matching transfer since the fault was given; 0 = every one
 
     Action action = Action::Stall;
     uint8_t length = 0;
