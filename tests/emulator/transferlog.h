@@ -40,7 +40,8 @@ public:
     TransferLog() = default;
     explicit TransferLog(std::vector<TransferRecord> records) : m_records(std::move(records)) {}
 
-    const std::vector<TransferRecord>& records() const { return m_records; }
+    const std::vector<TransferRecord>& records() const& { return m_records; }
+    std::vector<TransferRecord> records() && { return std::move(m_records); } // bus.log().records() is safe
     size_t size() const { return m_records.size(); }
     const TransferRecord& operator[](size_t i) const { return m_records[i]; }
 

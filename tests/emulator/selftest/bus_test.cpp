@@ -1,0 +1,131 @@
+// The bus itself: events in the log, where handlers run, usbfs paths libusb takes.
+#include <fcntl.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "dfusedevice.h"
+#include "plaindfudevice.h"
+#include "support.h"
+
+using namespace UsbEmu;
+using namespace SelfTest;
+using ::testing::ElementsAre;
+
+namespace {
+
+class BusLevelTest : public BusTest {
+protected:
+    std::shared_ptr<DfuseDevice> stm32 = std::make_shared<DfuseDevice>();
+};
+
+TEST_F(BusLevelTest, LogKeepsPlugAltSettingResetAndTransfersInOrderPerDevice) {
+    const Bus::DeviceId other = bus.plug(std::make_shared<PlainDfuDevice>());
+    Rig rig(bus, stm32);
+    ASSERT_TRUE(rig.h);
+    ASSERT_EQ(libusb_set_interface_alt_setting(rig.h, 0, 1), 0);
+    ASSERT_EQ(getStatus(rig.h).state, dfuIDLE);
+    ASSERT_EQ(libusb_reset_device(rig.h), 0);
+    EXPECT_EQ(stm32->resets(), 1u);
+
+    std::vector<std::string> lines;
+    for (const TransferRecord& r : bus.log(rig.id).records())
+        lines.push_back(r.describe());
+    const std::string id = "[" + std::to_string(rig.id) + "] ";
+    EXPECT_THAT(lines, ElementsAre(id + "PLUG 0483:df11 at address " + std::to_string(bus.address(rig.id)),
+                                   id + "SET_INTERFACE 0 alt 1", id + "GETSTATUS -> dfuIDLE OK 0ms", id + "RESET"));
+    EXPECT_EQ(bus.log(other).size(), 1u);
+    bus.clearLog();
+    EXPECT_EQ(bus.log().size(), 0u);
+}
+
+TEST_F(BusLevelTest, HandlersRunOnOneWorkerThreadAndInspectionIsSafeMeanwhile) {
+    Rig rig(bus, stm32);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> looks{0};
+    std::thread inspector([&] {
+        while (!stop) {
+            (void)stm32->read(0, 0x08000000, 64);
+            (void)bus.log().dfuseSequence();
+            ++looks;
+        }
+    });
+    for (uint16_t block = 2; block < 34; ++block)
+        ASSERT_EQ(dnloadAndWait(rig.h, block, Bytes(2048, uint8_t(block))).state, dfuDNLOAD_IDLE);
+    stop = true;
+    inspector.join();
+    EXPECT_GT(looks.load(), 0u);
+    EXPECT_EQ(stm32->read(0, 0x08000000 + 31 * 2048, 2048), Bytes(2048, 33));
+    const Bus::Stats stats = bus.stats();
+    ASSERT_EQ(stats.handlerThreads.size(), 1u);
+    EXPECT_NE(*stats.handlerThreads.begin(), std::this_thread::get_id());
+    EXPECT_GE(stats.ioctls.at(USBDEVFS_SUBMITURB), 64u);
+}
+
+TEST_F(BusLevelTest, ASecondOpenFileCannotClaimUntilTheFirstCloses) {
+    Rig rig(bus, stm32);
+    Handle second;
+    {
+        libusb_device* dev = find(rig.ctx, 0x0483, 0xDF11);
+        ASSERT_NE(dev, nullptr);
+        libusb_device_handle* h = nullptr;
+        ASSERT_EQ(libusb_open(dev, &h), 0);
+        libusb_unref_device(dev);
+        second = Handle(h);
+    }
+    EXPECT_EQ(libusb_claim_interface(second, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(second, 1), LIBUSB_ERROR_NOT_FOUND);
+    rig.h.close();
+    // umockdev notices the closed file on its worker thread
+    EXPECT_TRUE(waitUntil([&] { return libusb_claim_interface(second, 0) == 0; }, std::chrono::seconds(1)));
+}
+
+// Without sysfs (a wrapped fd) libusb reads descriptors from the node and uses USBDEVFS_CONTROL.
+TEST_F(BusLevelTest, WrappedFileDescriptorUsesTheSynchronousControlIoctl) {
+    const Bus::DeviceId id = bus.plug(stm32);
+    Context ctx;
+    const int fd = ::open(Bus::devnodePath(1, bus.address(id)).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    bus.resetStats();
+    libusb_device_handle* raw = nullptr;
+    ASSERT_EQ(libusb_wrap_sys_device(ctx, fd, &raw), 0);
+    Handle h(raw);
+    libusb_device_descriptor d{};
+    ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(h), &d), 0);
+    EXPECT_EQ(d.idProduct, 0xDF11);
+    EXPECT_EQ(libusb_get_device_speed(libusb_get_device(h)), LIBUSB_SPEED_FULL);
+    EXPECT_EQ(getStatus(h).state, dfuIDLE);
+    EXPECT_GE(bus.stats().ioctls[USBDEVFS_CONTROL], 1u);
+    h.close();
+    ::close(fd);
+}
+
+TEST_F(BusLevelTest, DelayedReplugFromTheTestSide) {
+    const Bus::DeviceId id = bus.plug(stm32);
+    auto plain = std::make_shared<PlainDfuDevice>();
+    Context ctx;
+    bus.replug(id, plain, std::chrono::milliseconds(30));
+    EXPECT_FALSE(bus.isPresent(id));
+    bus.waitForPendingPlugs();
+    EXPECT_EQ(bus.model(id), plain);
+    EXPECT_TRUE(waitUntil([&] { return countListed(ctx, 0x0483, 0xDF11) == 1; }, std::chrono::seconds(2)));
+    EXPECT_THAT(bus.log(id).records().back().kind, TransferRecord::Kind::Plug);
+}
+
+TEST(BusWithoutRemoveUevent, ARunningContextKeepsTheStaleDevice) {
+    Bus::Options options;
+    options.sendRemoveUevent = false;
+    Bus bus(options);
+    const Bus::DeviceId id = bus.plug(std::make_shared<DfuseDevice>(), 2);
+    Context ctx;
+    ASSERT_EQ(countListed(ctx, 0x0483, 0xDF11), 1u);
+    bus.unplug(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(countListed(ctx, 0x0483, 0xDF11), 1u) << "why Bus sends \"remove\" before removing";
+    Context fresh;
+    EXPECT_EQ(countListed(fresh, 0x0483, 0xDF11), 0u);
+}
+
+} // namespace
