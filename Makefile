@@ -26,6 +26,9 @@ test-sanitize: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
+demo:
+	scripts/demo
+
 fuzz:
 	scripts/install-deps --fuzz
 	scripts/run-fuzzers $(FUZZ_SECONDS)
