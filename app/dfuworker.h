@@ -1,0 +1,24 @@
+#pragma once
+
+#include "metatypes.h"
+
+#include <QObject>
+#include <QString>
+
+// Runs one firmware update per call of run() on the worker thread and turns the engine's
+// callbacks into signals. Holds no state between runs.
+class DfuWorker : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DfuWorker(QObject* parent = nullptr) : QObject(parent) {}
+
+signals:
+    void finished(bool success);
+    void log(FwUpd::LogMsg msg);
+    void progress(float x, QString desc);
+
+public slots:
+    // Every run ends with exactly one finished(), its last signal.
+    void run(QString filename);
+};

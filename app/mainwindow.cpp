@@ -1,0 +1,338 @@
+#include "mainwindow.h"
+
+#include "dfuworker.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSizePolicy>
+#include <QSpacerItem>
+#include <QTextEdit>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <string>
+
+// The resources live in the static library merridex_app; without an explicit reference the
+// linker drops them. Q_INIT_RESOURCE must be used outside any namespace.
+static void initIconResources() { Q_INIT_RESOURCE(resources); }
+static void cleanupIconResources() { Q_CLEANUP_RESOURCE(resources); }
+
+namespace {
+
+const char kMakerAddress[] = "https://www.merridex.example/firmware";
+
+const char kHelpText[] =
+    "\nSelect a firmware file by clicking the \"Browse\" button.\n"
+    "Then, with the MERRIDEX in firmware update mode, click \"Start Update\".\n"
+    "\n"
+    "To put your MERRIDEX into firmware update mode, disconnect it from USB and DC power. "
+    "Then plug in the USB cable while holding down the firmware update button (located next to "
+    "the USB socket). If the MERRIDEX is in firmware update mode, then the screen will remain "
+    "blank.\n"
+    "\n"
+    "To get the latest firmware file, and for more detailed instructions, see ";
+
+// Queued connections copy their arguments by meta-type; Qt 5 needs the type registered by
+// name before the first queued emission. Once per process is enough.
+void registerMetaTypes()
+{
+    static const int logMsgType = qRegisterMetaType<FwUpd::LogMsg>("FwUpd::LogMsg");
+    Q_UNUSED(logMsgType);
+}
+
+} // namespace
+
+// The table of pointers into the form. The widgets themselves are children of the window.
+struct MainWindow::Form {
+    QWidget* centralWidget;
+    QVBoxLayout* verticalLayout_2;
+    QGroupBox* groupBox_2;
+    QVBoxLayout* verticalLayout_3;
+    QFormLayout* formLayout;
+    QLabel* fileBrowseLabel;
+    QHBoxLayout* horizontalLayout;
+    QLineEdit* fileBrowseLineEdit;
+    QPushButton* fileBrowseButton;
+    QVBoxLayout* verticalLayout;
+    QGroupBox* groupBox;
+    QVBoxLayout* verticalLayout_4;
+    QHBoxLayout* horizontalLayout_5;
+    QLabel* statusLabel;
+    QLabel* statusTxt;
+    QSpacerItem* horizontalSpacer;
+    QPushButton* flashButton;
+    QTextEdit* dfuResultsTextEdit;
+    QHBoxLayout* horizontalLayout_3;
+    QLabel* label_2;
+    QProgressBar* progressBar;
+
+    void setupUi(MainWindow* window);
+    void retranslateUi(MainWindow* window);
+};
+
+void MainWindow::Form::setupUi(MainWindow* window)
+{
+    if (window->objectName().isEmpty())
+        window->setObjectName(QStringLiteral("MainWindow"));
+    window->resize(698, 427);
+    QSizePolicy windowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    windowPolicy.setHorizontalStretch(0);
+    windowPolicy.setVerticalStretch(0);
+    windowPolicy.setHeightForWidth(window->sizePolicy().hasHeightForWidth());
+    window->setSizePolicy(windowPolicy);
+    window->setAcceptDrops(false);
+    window->setAutoFillBackground(false);
+
+    centralWidget = new QWidget(window);
+    centralWidget->setObjectName(QStringLiteral("centralWidget"));
+    QSizePolicy centralPolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+    centralPolicy.setHeightForWidth(centralWidget->sizePolicy().hasHeightForWidth());
+    centralWidget->setSizePolicy(centralPolicy);
+
+    verticalLayout_2 = new QVBoxLayout(centralWidget);
+    verticalLayout_2->setSpacing(6);
+    verticalLayout_2->setContentsMargins(11, 11, 11, 11);
+    verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
+
+    // Step 1: the file.
+    groupBox_2 = new QGroupBox(centralWidget);
+    groupBox_2->setObjectName(QStringLiteral("groupBox_2"));
+    verticalLayout_3 = new QVBoxLayout(groupBox_2);
+    verticalLayout_3->setSpacing(6);
+    verticalLayout_3->setContentsMargins(11, 11, 11, 11);
+    verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
+    formLayout = new QFormLayout();
+    formLayout->setSpacing(6);
+    formLayout->setObjectName(QStringLiteral("formLayout"));
+    formLayout->setContentsMargins(-1, -1, -1, 10);
+    fileBrowseLabel = new QLabel(groupBox_2);
+    fileBrowseLabel->setObjectName(QStringLiteral("fileBrowseLabel"));
+    formLayout->setWidget(0, QFormLayout::LabelRole, fileBrowseLabel);
+    horizontalLayout = new QHBoxLayout();
+    horizontalLayout->setSpacing(6);
+    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+    fileBrowseLineEdit = new QLineEdit(groupBox_2);
+    fileBrowseLineEdit->setObjectName(QStringLiteral("fileBrowseLineEdit"));
+    fileBrowseLineEdit->setReadOnly(false);
+    horizontalLayout->addWidget(fileBrowseLineEdit);
+    fileBrowseButton = new QPushButton(groupBox_2);
+    fileBrowseButton->setObjectName(QStringLiteral("fileBrowseButton"));
+    horizontalLayout->addWidget(fileBrowseButton);
+    formLayout->setLayout(0, QFormLayout::FieldRole, horizontalLayout);
+    verticalLayout_3->addLayout(formLayout);
+    verticalLayout_2->addWidget(groupBox_2);
+
+    // Step 2: start, log, status and progress.
+    verticalLayout = new QVBoxLayout();
+    verticalLayout->setSpacing(6);
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    groupBox = new QGroupBox(centralWidget);
+    groupBox->setObjectName(QStringLiteral("groupBox"));
+    verticalLayout_4 = new QVBoxLayout(groupBox);
+    verticalLayout_4->setSpacing(6);
+    verticalLayout_4->setContentsMargins(11, 11, 11, 11);
+    verticalLayout_4->setObjectName(QStringLiteral("verticalLayout_4"));
+    horizontalLayout_5 = new QHBoxLayout();
+    horizontalLayout_5->setSpacing(6);
+    horizontalLayout_5->setObjectName(QStringLiteral("horizontalLayout_5"));
+    statusLabel = new QLabel(groupBox);
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    horizontalLayout_5->addWidget(statusLabel);
+    statusTxt = new QLabel(groupBox);
+    statusTxt->setObjectName(QStringLiteral("statusTxt"));
+    horizontalLayout_5->addWidget(statusTxt);
+    horizontalSpacer = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    horizontalLayout_5->addItem(horizontalSpacer);
+    flashButton = new QPushButton(groupBox);
+    flashButton->setObjectName(QStringLiteral("flashButton"));
+    flashButton->setDefault(true);
+    horizontalLayout_5->addWidget(flashButton);
+    verticalLayout_4->addLayout(horizontalLayout_5);
+
+    dfuResultsTextEdit = new QTextEdit(groupBox);
+    dfuResultsTextEdit->setObjectName(QStringLiteral("dfuResultsTextEdit"));
+    QSizePolicy logPolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    logPolicy.setHorizontalStretch(0);
+    logPolicy.setVerticalStretch(1);
+    logPolicy.setHeightForWidth(dfuResultsTextEdit->sizePolicy().hasHeightForWidth());
+    dfuResultsTextEdit->setSizePolicy(logPolicy);
+    dfuResultsTextEdit->setReadOnly(true);
+    verticalLayout_4->addWidget(dfuResultsTextEdit);
+
+    horizontalLayout_3 = new QHBoxLayout();
+    horizontalLayout_3->setSpacing(6);
+    horizontalLayout_3->setObjectName(QStringLiteral("horizontalLayout_3"));
+    label_2 = new QLabel(groupBox);
+    label_2->setObjectName(QStringLiteral("label_2"));
+    horizontalLayout_3->addWidget(label_2);
+    progressBar = new QProgressBar(groupBox);
+    progressBar->setObjectName(QStringLiteral("progressBar"));
+    progressBar->setMaximum(1000);
+    progressBar->setValue(0);
+    progressBar->setTextVisible(true);
+    horizontalLayout_3->addWidget(progressBar);
+    verticalLayout_4->addLayout(horizontalLayout_3);
+    verticalLayout->addWidget(groupBox);
+    verticalLayout_2->addLayout(verticalLayout);
+
+    window->setCentralWidget(centralWidget);
+    QWidget::setTabOrder(fileBrowseLineEdit, fileBrowseButton);
+
+    retranslateUi(window);
+
+    // As a generated form does; no slot here follows the on_<object>_<signal> pattern.
+    QMetaObject::connectSlotsByName(window);
+}
+
+void MainWindow::Form::retranslateUi(MainWindow* window)
+{
+    window->setWindowTitle(MainWindow::tr("MERRIDEX updater v1.0.1"));
+    groupBox_2->setTitle(MainWindow::tr("Step 1: Select firmware update file"));
+    fileBrowseLabel->setText(MainWindow::tr("Firmware file:"));
+    fileBrowseLineEdit->setPlaceholderText(MainWindow::tr("Select file"));
+    fileBrowseButton->setText(MainWindow::tr("Browse"));
+    groupBox->setTitle(MainWindow::tr("Step 2: Apply firmware update"));
+    statusLabel->setText(MainWindow::tr("Status:"));
+    statusTxt->setText(MainWindow::tr("Waiting to start"));
+    flashButton->setText(MainWindow::tr("Start update"));
+    label_2->setText(MainWindow::tr("Update progress:"));
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+{
+    registerMetaTypes();
+    initIconResources();
+
+    m_ui = new Form;
+    m_ui->setupUi(this);
+
+    // The worker lives on a thread of its own with an event loop; each update is one run().
+    m_workerThread = new QThread;
+    m_worker = new DfuWorker;
+    m_worker->moveToThread(m_workerThread);
+    m_workerThread->start();
+
+    connect(m_ui->fileBrowseButton, &QPushButton::released, this, &MainWindow::browseFiles);
+    connect(m_ui->flashButton, &QPushButton::released, this, &MainWindow::dfuFlashBinary);
+    connect(m_worker, &DfuWorker::finished, this, &MainWindow::dfuFinished);
+    connect(m_worker, &DfuWorker::log, this, &MainWindow::dfuLog);
+    connect(m_worker, &DfuWorker::progress, this, &MainWindow::dfuProgress);
+    connect(this, &MainWindow::startFlash, m_worker, &DfuWorker::run);
+
+    m_ui->dfuResultsTextEdit->clear();
+    showHelp();
+
+    m_icon.addFile(QStringLiteral(":merridex-icon-256.png"), QSize(), QIcon::Normal, QIcon::Off);
+    m_icon.addFile(QStringLiteral(":merridex-icon-32.png"), QSize(), QIcon::Normal, QIcon::Off);
+    m_icon.addFile(QStringLiteral(":merridex-icon-16.png"), QSize(), QIcon::Normal, QIcon::Off);
+    setWindowIcon(m_icon);
+}
+
+MainWindow::~MainWindow()
+{
+    // Not waiting here keeps closing instant; the thread and the worker go with their
+    // deferred deletion once the worker's event loop has ended.
+    m_workerThread->quit();
+    m_workerThread->deleteLater();
+    m_worker->deleteLater();
+
+    delete m_ui;
+    m_ui = nullptr;
+    cleanupIconResources();
+    m_icon = QIcon();
+}
+
+void MainWindow::browseFiles()
+{
+    const QString filename =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Select dfu binary"), QString(),
+                                     QStringLiteral("DFU Binary ( *.dfu.bin *.bin *.dfu );;All Files ( * )"));
+    // A cancelled dialog returns an empty name, which empties the field on purpose.
+    m_ui->fileBrowseLineEdit->setText(filename);
+}
+
+void MainWindow::dfuFlashBinary()
+{
+    // The window only checks that the entry exists (a directory counts); the worker's file
+    // loader decides whether it is a usable firmware file.
+    QFile file(m_ui->fileBrowseLineEdit->text());
+    if (file.exists()) {
+        m_ui->dfuResultsTextEdit->clear();
+        log(QStringLiteral("Started update..."));
+        enableControls(false);
+        m_ui->progressBar->setValue(0);
+        emit startFlash(file.fileName());
+        return;
+    }
+
+    if (file.fileName().isEmpty())
+        log(QStringLiteral("No file selected..."));
+    else
+        log(tr("'%1' does not exist...").arg(file.fileName()));
+    showHelp();
+}
+
+void MainWindow::log(const QString& txt)
+{
+    m_ui->dfuResultsTextEdit->append(txt);
+    QScrollBar* scrollBar = m_ui->dfuResultsTextEdit->verticalScrollBar();
+    scrollBar->setValue(scrollBar->maximum());
+}
+
+void MainWindow::resetLog() { m_ui->dfuResultsTextEdit->clear(); }
+
+void MainWindow::dfuFinished(bool success)
+{
+    enableControls(true);
+    m_ui->flashButton->setFocus();
+    if (success) {
+        log(QStringLiteral("Firmware successfully updated"));
+        return;
+    }
+    log(QStringLiteral("Firmware update failed"));
+    m_ui->progressBar->setValue(0);
+    showHelp();
+}
+
+void MainWindow::dfuLog(const FwUpd::LogMsg& msg)
+{
+    std::string line;
+    if (const char* name = FwUpd::logLevelName(msg.level)) {
+        line = name;
+        line += ": ";
+    }
+    line += msg.text;
+    log(QString::fromUtf8(line.data(), int(line.size())));
+}
+
+void MainWindow::dfuProgress(float x, const QString& desc)
+{
+    m_ui->statusTxt->setText(desc);
+
+    // Single precision, halves away from zero (0.0625 gives 63). QProgressBar ignores values
+    // outside 0..1000; the guard only keeps lround away from values a long cannot hold.
+    const float scaled = x * 1000.0f;
+    if (std::isfinite(scaled) && std::fabs(scaled) < 1.0e9f)
+        m_ui->progressBar->setValue(int(std::lround(scaled)));
+}
+
+void MainWindow::enableControls(bool enabled)
+{
+    m_ui->flashButton->setEnabled(enabled);
+    m_ui->fileBrowseButton->setEnabled(enabled);
+    m_ui->fileBrowseLineEdit->setEnabled(enabled);
+}
+
+void MainWindow::showHelp()
+{
+    log(QString::fromUtf8(kHelpText) + QLatin1String(kMakerAddress));
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "metatypes.h"
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QString>
+
+class DfuWorker;
+class QThread;
+
+// The application's one window: step 1 picks a firmware file, step 2 starts the update and
+// shows its log, status and progress. The update itself runs in a DfuWorker on a thread the
+// window owns; the two meet only through queued signals.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+signals:
+    void startFlash(QString filename);
+
+private slots:
+    void browseFiles();
+    void dfuFlashBinary();
+    void log(const QString& txt);
+    void resetLog();
+    void dfuFinished(bool success);
+    void dfuLog(const FwUpd::LogMsg& msg);
+    void dfuProgress(float x, const QString& desc);
+
+private:
+    struct Form;
+    friend class TestMainWindow;
+
+    void enableControls(bool enabled);
+    void showHelp();
+
+    Form* m_ui = nullptr;
+    QThread* m_workerThread = nullptr;
+    DfuWorker* m_worker = nullptr;
+    QIcon m_icon;
+};

@@ -1,0 +1,574 @@
+#include "dfuworker.h"
+#include "mainwindow.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpacerItem>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+
+#include <atomic>
+#include <limits>
+
+Q_DECLARE_METATYPE(QMargins)
+
+namespace {
+
+// The help text as the user must see it, maker's address included.
+const QString kHelp = QStringLiteral(
+    "\nSelect a firmware file by clicking the \"Browse\" button.\nThen, with the MERRIDEX in firmware update "
+    "mode, click \"Start Update\".\n\nTo put your MERRIDEX into firmware update mode, disconnect it from USB "
+    "and DC power. Then plug in the USB cable while holding down the firmware update button (located next "
+    "to the USB socket). If the MERRIDEX is in firmware update mode, then the screen will remain "
+    "blank.\n\nTo get the latest firmware file, and for more detailed instructions, see "
+    "https://www.merridex.example/firmware");
+
+// Marks every text looked up in the "MainWindow" context, so a test sees which texts pass
+// through translation and under which context.
+class MarkingTranslator : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        if (qstrcmp(context, "MainWindow") != 0)
+            return QString();
+        return QLatin1Char('[') + QString::fromUtf8(sourceText) + QLatin1Char(']');
+    }
+};
+
+// Closes the next modal dialog as soon as it is up, choosing `path` or cancelling when empty.
+void answerFileDialog(const QString& path)
+{
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, path] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        poll->deleteLater();
+        poll->stop();
+        if (path.isEmpty()) {
+            dialog->reject();
+        } else {
+            // Typed into the name field as a user would: selectFile() goes through the
+            // asynchronous file-system model and may not have taken effect yet.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(path);
+            static_cast<QDialog*>(dialog)->accept(); // public as a QDialog slot
+        }
+    });
+    poll->start(10);
+}
+
+QString itemName(QLayoutItem* item)
+{
+    if (QWidget* widget = item->widget())
+        return widget->objectName();
+    if (QLayout* layout = item->layout())
+        return layout->objectName();
+    return QStringLiteral("spacer");
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsWithHelpOnly();
+    void windowSettings();
+    void formWidgets_data();
+    void formWidgets();
+    void formLayouts_data();
+    void formLayouts();
+    void textsAreLookedUpInMainWindowContext();
+
+    void browseSetsPathOrEmptiesIt_data();
+    void browseSetsPathOrEmptiesIt();
+    void startRejectsPath_data();
+    void startRejectsPath();
+    void startAcceptsExistingEntry_data();
+    void startAcceptsExistingEntry();
+
+    void dfuLogPrefixesByLevel_data();
+    void dfuLogPrefixesByLevel();
+    void dfuProgressRounds_data();
+    void dfuProgressRounds();
+    void dfuFinishedReturnsToIdle_data();
+    void dfuFinishedReturnsToIdle();
+    void workerSignalsArriveThroughQueue();
+    void dropsAreIgnored();
+
+private:
+    MainWindow* createWindow();
+    static void destroyWindow(MainWindow* window);
+    void startUpdateWithoutWorker(const QString& path);
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        T* object = m_window->findChild<T*>(QLatin1String(name));
+        if (!object)
+            qFatal("form object %s missing", name);
+        return object;
+    }
+    QString logText() const { return child<QTextEdit>("dfuResultsTextEdit")->toPlainText(); }
+    QList<QWidget*> controls() const
+    {
+        return {child<QPushButton>("flashButton"), child<QPushButton>("fileBrowseButton"),
+                child<QLineEdit>("fileBrowseLineEdit")};
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_firmwarePath;
+    MainWindow* m_window = nullptr;
+};
+
+void TestMainWindow::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    m_firmwarePath = m_tmp.filePath(QStringLiteral("firmware.dfu"));
+    QFile firmware(m_firmwarePath);
+    QVERIFY(firmware.open(QIODevice::WriteOnly));
+    QCOMPARE(firmware.write("not checked by the window"), qint64(25));
+}
+
+void TestMainWindow::init() { m_window = createWindow(); }
+
+void TestMainWindow::cleanup()
+{
+    destroyWindow(m_window);
+    m_window = nullptr;
+}
+
+MainWindow* TestMainWindow::createWindow()
+{
+    auto* window = new MainWindow;
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window))
+        qWarning("window not exposed");
+    return window;
+}
+
+// The window schedules its worker thread for deferred deletion without waiting; QtTest runs
+// deferred deletions right after each test, so join the thread before that happens.
+void TestMainWindow::destroyWindow(MainWindow* window)
+{
+    QThread* thread = window->m_workerThread;
+    delete window;
+    if (!thread->wait(10000))
+        qFatal("worker thread did not end after the window was destroyed");
+}
+
+// Starts an update through the button with the worker cut off, so that only the window's own
+// reaction is seen.
+void TestMainWindow::startUpdateWithoutWorker(const QString& path)
+{
+    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->m_worker, &DfuWorker::run));
+    child<QLineEdit>("fileBrowseLineEdit")->setText(path);
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+}
+
+void TestMainWindow::startsWithHelpOnly()
+{
+    QCOMPARE(logText(), kHelp);
+    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Waiting to start"));
+    QCOMPARE(child<QProgressBar>("progressBar")->value(), 0);
+    for (QWidget* control : controls())
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+}
+
+void TestMainWindow::windowSettings()
+{
+    QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("MERRIDEX updater v1.0.1"));
+    // The initial size as built; once shown, the platform may grow it to the layout's minimum
+    // (the fonts decide that).
+    MainWindow* unshown = new MainWindow;
+    const QSize initial = unshown->size();
+    destroyWindow(unshown);
+    QCOMPARE(initial, QSize(698, 427));
+    QCOMPARE(m_window->sizePolicy(), QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
+    QVERIFY(!m_window->autoFillBackground());
+
+    auto* central = child<QWidget>("centralWidget");
+    QCOMPARE(m_window->centralWidget(), central);
+    QCOMPARE(central->sizePolicy(), QSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding));
+
+    QSizePolicy logPolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    logPolicy.setVerticalStretch(1);
+    QCOMPARE(child<QTextEdit>("dfuResultsTextEdit")->sizePolicy(), logPolicy);
+
+    QSpacerItem* spacer = child<QHBoxLayout>("horizontalLayout_5")->itemAt(2)->spacerItem();
+    QVERIFY(spacer);
+    QCOMPARE(spacer->sizeHint(), QSize(40, 20));
+    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
+
+    auto* form = child<QFormLayout>("formLayout");
+    QCOMPARE(form->itemAt(0, QFormLayout::LabelRole)->widget(), child<QLabel>("fileBrowseLabel"));
+    QCOMPARE(form->itemAt(0, QFormLayout::FieldRole)->layout(), child<QHBoxLayout>("horizontalLayout"));
+
+    QCOMPARE(child<QLineEdit>("fileBrowseLineEdit")->nextInFocusChain(), child<QPushButton>("fileBrowseButton"));
+
+    // The three icons come from the resources linked into the library, largest first.
+    const QList<QSize> iconSizes{QSize(256, 256), QSize(32, 32), QSize(16, 16)};
+    QCOMPARE(m_window->windowIcon().availableSizes(QIcon::Normal, QIcon::Off), iconSizes);
+}
+
+void TestMainWindow::formWidgets_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QVariant>("value");
+
+    auto row = [](const char* tag, const char* name, const char* cls, const char* parent, const char* property,
+                  const QVariant& value) {
+        QTest::newRow(tag) << QString::fromLatin1(name) << QString::fromLatin1(cls) << QString::fromLatin1(parent)
+                           << QString::fromLatin1(property) << value;
+    };
+    row("step1-title", "groupBox_2", "QGroupBox", "centralWidget", "title",
+        QStringLiteral("Step 1: Select firmware update file"));
+    row("file-label", "fileBrowseLabel", "QLabel", "groupBox_2", "text", QStringLiteral("Firmware file:"));
+    row("path-placeholder", "fileBrowseLineEdit", "QLineEdit", "groupBox_2", "placeholderText",
+        QStringLiteral("Select file"));
+    row("path-editable", "fileBrowseLineEdit", "QLineEdit", "groupBox_2", "readOnly", false);
+    row("browse-text", "fileBrowseButton", "QPushButton", "groupBox_2", "text", QStringLiteral("Browse"));
+    row("step2-title", "groupBox", "QGroupBox", "centralWidget", "title", QStringLiteral("Step 2: Apply firmware update"));
+    row("status-label", "statusLabel", "QLabel", "groupBox", "text", QStringLiteral("Status:"));
+    row("status-text", "statusTxt", "QLabel", "groupBox", "text", QStringLiteral("Waiting to start"));
+    row("start-text", "flashButton", "QPushButton", "groupBox", "text", QStringLiteral("Start update"));
+    row("start-is-default", "flashButton", "QPushButton", "groupBox", "default", true);
+    row("log-read-only", "dfuResultsTextEdit", "QTextEdit", "groupBox", "readOnly", true);
+    row("progress-label", "label_2", "QLabel", "groupBox", "text", QStringLiteral("Update progress:"));
+    row("progress-minimum", "progressBar", "QProgressBar", "groupBox", "minimum", 0);
+    row("progress-maximum", "progressBar", "QProgressBar", "groupBox", "maximum", 1000);
+    row("progress-text-shown", "progressBar", "QProgressBar", "groupBox", "textVisible", true);
+}
+
+void TestMainWindow::formWidgets()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QString, property);
+    QFETCH(QVariant, value);
+
+    auto* widget = m_window->findChild<QWidget*>(name);
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parent()->objectName(), parentName);
+    QCOMPARE(widget->property(qPrintable(property)), value);
+}
+
+void TestMainWindow::formLayouts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("installedOn"); // empty for a layout nested in another one
+    QTest::addColumn<int>("spacing");
+    QTest::addColumn<QMargins>("margins");
+    QTest::addColumn<QStringList>("items");
+
+    const QMargins outer(11, 11, 11, 11);
+    const QMargins nested(0, 0, 0, 0); // nested layouts have no margins of their own
+    QTest::newRow("central") << "verticalLayout_2" << "QVBoxLayout" << "centralWidget" << 6 << outer
+                             << QStringList{"groupBox_2", "verticalLayout"};
+    QTest::newRow("step1-box") << "verticalLayout_3" << "QVBoxLayout" << "groupBox_2" << 6 << outer
+                               << QStringList{"formLayout"};
+    QTest::newRow("step1-form") << "formLayout" << "QFormLayout" << "" << 6 << QMargins(0, 0, 0, 10)
+                                << QStringList{"fileBrowseLabel", "horizontalLayout"};
+    QTest::newRow("step1-path-row") << "horizontalLayout" << "QHBoxLayout" << "" << 6 << nested
+                                    << QStringList{"fileBrowseLineEdit", "fileBrowseButton"};
+    QTest::newRow("step2-holder") << "verticalLayout" << "QVBoxLayout" << "" << 6 << nested
+                                  << QStringList{"groupBox"};
+    QTest::newRow("step2-box") << "verticalLayout_4" << "QVBoxLayout" << "groupBox" << 6 << outer
+                               << QStringList{"horizontalLayout_5", "dfuResultsTextEdit", "horizontalLayout_3"};
+    QTest::newRow("step2-status-row") << "horizontalLayout_5" << "QHBoxLayout" << "" << 6 << nested
+                                      << QStringList{"statusLabel", "statusTxt", "spacer", "flashButton"};
+    QTest::newRow("step2-progress-row") << "horizontalLayout_3" << "QHBoxLayout" << "" << 6 << nested
+                                        << QStringList{"label_2", "progressBar"};
+}
+
+void TestMainWindow::formLayouts()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, installedOn);
+    QFETCH(int, spacing);
+    QFETCH(QMargins, margins);
+    QFETCH(QStringList, items);
+
+    auto* layout = m_window->findChild<QLayout*>(name);
+    QVERIFY(layout);
+    QCOMPARE(QString::fromLatin1(layout->metaObject()->className()), className);
+    if (installedOn.isEmpty())
+        QVERIFY(qobject_cast<QLayout*>(layout->parent()));
+    else
+        QCOMPARE(m_window->findChild<QWidget*>(installedOn)->layout(), layout);
+    QCOMPARE(layout->spacing(), spacing);
+    QCOMPARE(layout->contentsMargins(), margins);
+
+    QStringList actual;
+    for (int i = 0; i < layout->count(); ++i)
+        actual << itemName(layout->itemAt(i));
+    QCOMPARE(actual, items);
+}
+
+void TestMainWindow::textsAreLookedUpInMainWindowContext()
+{
+    MarkingTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    MainWindow* window = createWindow();
+    QCoreApplication::removeTranslator(&translator);
+
+    QCOMPARE(window->windowTitle(), QStringLiteral("[MERRIDEX updater v1.0.1]"));
+    QCOMPARE(window->findChild<QPushButton*>("flashButton")->text(), QStringLiteral("[Start update]"));
+    QCOMPARE(window->findChild<QLineEdit*>("fileBrowseLineEdit")->placeholderText(), QStringLiteral("[Select file]"));
+    QCOMPARE(window->findChild<QLabel*>("statusTxt")->text(), QStringLiteral("[Waiting to start]"));
+
+    // "does not exist" is looked up; "No file selected" and the help text are plain.
+    QCoreApplication::installTranslator(&translator);
+    auto* edit = window->findChild<QTextEdit*>("dfuResultsTextEdit");
+    edit->clear();
+    window->findChild<QLineEdit*>("fileBrowseLineEdit")->setText(QStringLiteral("/no/such/file"));
+    QTest::mouseClick(window->findChild<QPushButton*>("flashButton"), Qt::LeftButton);
+    window->findChild<QLineEdit*>("fileBrowseLineEdit")->clear();
+    QTest::mouseClick(window->findChild<QPushButton*>("flashButton"), Qt::LeftButton);
+    QCoreApplication::removeTranslator(&translator);
+
+    QCOMPARE(edit->toPlainText(), QStringLiteral("['/no/such/file' does not exist...]\n") + kHelp +
+                                      QStringLiteral("\nNo file selected...\n") + kHelp);
+    destroyWindow(window);
+}
+
+void TestMainWindow::browseSetsPathOrEmptiesIt_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("cancel-empties-field") << QString();
+    QTest::newRow("chosen-file") << QStringLiteral("firmware.dfu");
+}
+
+void TestMainWindow::browseSetsPathOrEmptiesIt()
+{
+    QFETCH(QString, chosen);
+    const QString expected = chosen.isEmpty() ? QString() : m_tmp.filePath(chosen);
+
+    auto* path = child<QLineEdit>("fileBrowseLineEdit");
+    path->setText(QStringLiteral("previous/choice.dfu"));
+    answerFileDialog(expected);
+    QTest::mouseClick(child<QPushButton>("fileBrowseButton"), Qt::LeftButton); // returns when the dialog closes
+    QCOMPARE(path->text(), expected);
+}
+
+void TestMainWindow::startRejectsPath_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("message");
+
+    const QString missing = m_tmp.filePath(QStringLiteral("missing.dfu"));
+    QTest::newRow("empty") << QString() << QStringLiteral("No file selected...");
+    QTest::newRow("missing") << missing << QStringLiteral("'%1' does not exist...").arg(missing);
+    QTest::newRow("blanks-kept") << QStringLiteral(" ") << QStringLiteral("' ' does not exist...");
+}
+
+void TestMainWindow::startRejectsPath()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+
+    QSignalSpy started(m_window, &MainWindow::startFlash);
+    child<QLineEdit>("fileBrowseLineEdit")->setText(path);
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+
+    // Appended to what was there, followed by the help text; nothing leaves the window.
+    QCOMPARE(logText(), kHelp + QLatin1Char('\n') + message + QLatin1Char('\n') + kHelp);
+    QCOMPARE(started.count(), 0);
+    for (QWidget* control : controls())
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+}
+
+void TestMainWindow::startAcceptsExistingEntry_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("regular-file") << m_firmwarePath;
+    QTest::newRow("directory") << m_tmp.path();
+    QTest::newRow("relative-directory") << QStringLiteral(".");
+}
+
+void TestMainWindow::startAcceptsExistingEntry()
+{
+    QFETCH(QString, path);
+
+    auto* bar = child<QProgressBar>("progressBar");
+    bar->setValue(700);
+    QSignalSpy started(m_window, &MainWindow::startFlash);
+    startUpdateWithoutWorker(path);
+
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(started.at(0).at(0).toString(), path);
+    QCOMPARE(logText(), QStringLiteral("Started update...")); // the log was cleared first
+    QCOMPARE(bar->value(), 0);
+    for (QWidget* control : controls())
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+}
+
+void TestMainWindow::dfuLogPrefixesByLevel_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("trace-alone") << 0 << QByteArray("usb trace") << QStringLiteral("usb trace");
+    QTest::newRow("verbose-alone") << 2 << QByteArray("Opening device") << QStringLiteral("Opening device");
+    QTest::newRow("info") << 3 << QByteArray("Device found") << QStringLiteral("Info: Device found");
+    QTest::newRow("warning") << 4 << QByteArray("No DFU suffix") << QStringLiteral("Warning: No DFU suffix");
+    QTest::newRow("error") << 5 << QByteArray("Cannot open device") << QStringLiteral("Error: Cannot open device");
+    QTest::newRow("error-empty-text") << 5 << QByteArray() << QStringLiteral("Error: ");
+    QTest::newRow("unknown-level-alone") << 6 << QByteArray("odd") << QStringLiteral("odd");
+    QTest::newRow("trailing-newline-kept") << 4 << QByteArray("Short read\n") << QStringLiteral("Warning: Short read\n");
+    QTest::newRow("utf8-text") << 5 << QByteArray("Ger\xC3\xA4t \xE2\x80\x93 \xC3\xBC")
+                               << QString::fromUtf8("Error: Ger\xC3\xA4t \xE2\x80\x93 \xC3\xBC");
+}
+
+void TestMainWindow::dfuLogPrefixesByLevel()
+{
+    QFETCH(int, level);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, line);
+
+    m_window->resetLog();
+    m_window->dfuLog(FwUpd::LogMsg{level, 3, text.toStdString()});
+    QCOMPARE(logText(), line);
+}
+
+void TestMainWindow::dfuProgressRounds_data()
+{
+    QTest::addColumn<float>("fraction");
+    QTest::addColumn<int>("expected");
+
+    const int unchanged = 321; // the bar's value before the report
+    QTest::newRow("half") << 0.5f << 500;
+    QTest::newRow("tie-rounds-away-from-zero") << 0.0625f << 63;
+    QTest::newRow("start") << 0.0f << 0;
+    QTest::newRow("done") << 1.0f << 1000;
+    QTest::newRow("tiny-negative-rounds-to-zero") << -0.0004f << 0;
+    QTest::newRow("above-range") << 1.2f << unchanged;
+    QTest::newRow("below-range") << -0.1f << unchanged;
+    QTest::newRow("not-a-number") << std::numeric_limits<float>::quiet_NaN() << unchanged;
+    QTest::newRow("huge") << 3.0e30f << unchanged;
+}
+
+void TestMainWindow::dfuProgressRounds()
+{
+    QFETCH(float, fraction);
+    QFETCH(int, expected);
+
+    auto* bar = child<QProgressBar>("progressBar");
+    bar->setValue(321);
+    m_window->dfuProgress(fraction, QStringLiteral("Erasing"));
+    QCOMPARE(bar->value(), expected);
+    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Erasing"));
+}
+
+void TestMainWindow::dfuFinishedReturnsToIdle_data()
+{
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("lastReport");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<int>("bar");
+
+    QTest::newRow("success-keeps-bar") << true << QStringLiteral("Success")
+                                       << QStringLiteral("Started update...\nFirmware successfully updated") << 1000;
+    QTest::newRow("failure-resets-bar-shows-help")
+        << false << QStringLiteral("Failed") << QStringLiteral("Started update...\nFirmware update failed\n") + kHelp
+        << 0;
+}
+
+void TestMainWindow::dfuFinishedReturnsToIdle()
+{
+    QFETCH(bool, success);
+    QFETCH(QString, lastReport);
+    QFETCH(QString, log);
+    QFETCH(int, bar);
+
+    startUpdateWithoutWorker(m_tmp.path());
+    m_window->dfuProgress(1.0f, lastReport);
+    auto* flash = child<QPushButton>("flashButton");
+    QVERIFY(m_window->focusWidget() != flash); // disabling it moved the focus away
+
+    m_window->dfuFinished(success);
+
+    QCOMPARE(logText(), log);
+    QCOMPARE(child<QProgressBar>("progressBar")->value(), bar);
+    QCOMPARE(child<QLabel>("statusTxt")->text(), lastReport);
+    QCOMPARE(m_window->focusWidget(), flash);
+    for (QWidget* control : controls())
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+}
+
+// The worker emits from its own thread: the records must survive the queued connection
+// (meta-type registered by name) and arrive in order.
+void TestMainWindow::workerSignalsArriveThroughQueue()
+{
+    DfuWorker* worker = m_window->m_worker;
+    QVERIFY(worker->thread() != QThread::currentThread());
+    std::atomic<bool> emittedOnWorkerThread{false};
+
+    m_window->resetLog();
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, &emittedOnWorkerThread] {
+            emittedOnWorkerThread = QThread::currentThread() == worker->thread();
+            emit worker->progress(0.25f, QStringLiteral("Downloading"));
+            emit worker->log(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "No DFU suffix"});
+            emit worker->log(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "Cannot open device"});
+            emit worker->finished(false);
+        },
+        Qt::QueuedConnection);
+
+    const QString expected = QStringLiteral("Warning: No DFU suffix\nError: Cannot open device\nFirmware update failed\n") + kHelp;
+    QTRY_COMPARE(logText(), expected);
+    QVERIFY(emittedOnWorkerThread);
+    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Downloading"));
+    QCOMPARE(child<QProgressBar>("progressBar")->value(), 0);
+}
+
+void TestMainWindow::dropsAreIgnored()
+{
+    QVERIFY(!m_window->acceptDrops());
+
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(m_firmwarePath)});
+    const QPoint centre = m_window->rect().center();
+    QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window, &enter);
+    QVERIFY(!enter.isAccepted());
+    QDropEvent drop(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window, &drop);
+    QVERIFY(!drop.isAccepted());
+
+    QCOMPARE(child<QLineEdit>("fileBrowseLineEdit")->text(), QString());
+    QCOMPARE(logText(), kHelp);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
