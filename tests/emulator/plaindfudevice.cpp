@@ -72,8 +72,12 @@ ControlReply PlainDfuDevice::download(const Setup& s, const Bytes& out, Port&) {
     if (!downloadState() || !(m_config.attributes & DFU_CAN_DOWNLOAD))
         return stall();
     if (s.wLength == 0) {
-        if (m_state == dfuIDLE)
-            return stall(); // nothing to manifest
+        if (m_state == dfuIDLE) {
+            if (!m_config.acceptsEmptyDownload)
+                return stall(); // nothing to manifest
+            m_image.clear();
+            m_blocks.clear();
+        }
         m_state = dfuMANIFEST_SYNC;
         return ControlReply::ack();
     }
@@ -109,9 +113,10 @@ ControlReply PlainDfuDevice::upload(const Setup& s, Port&) {
 ControlReply PlainDfuDevice::manifestStatus(Port& port) {
     const auto now = std::chrono::steady_clock::now();
     if (m_state == dfuMANIFEST_SYNC) {
-        m_state = dfuMANIFEST;
+        m_state = m_config.manifestPolls > 0 ? dfuMANIFEST : (tolerant() ? dfuIDLE : dfuMANIFEST_WAIT_RESET);
         m_manifested = m_image;
         ++m_manifestations;
+        m_manifestPollsLeft = m_config.manifestPolls > 0 ? m_config.manifestPolls - 1 : 0;
         m_manifestUntil = now + std::chrono::milliseconds(m_timing.manifestMs);
         const ControlReply r = statusReply(m_timing.manifestMs);
         if (m_config.leavesAfterManifest) {
@@ -126,6 +131,10 @@ ControlReply PlainDfuDevice::manifestStatus(Port& port) {
         if (m_timing.takesThatLong && now < m_manifestUntil) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_manifestUntil - now).count();
             return statusReply(uint32_t(std::max<long long>(1, left)));
+        }
+        if (m_manifestPollsLeft > 0) {
+            --m_manifestPollsLeft;
+            return statusReply(m_timing.manifestMs);
         }
         m_state = tolerant() ? dfuIDLE : dfuMANIFEST_WAIT_RESET;
     }

@@ -12,9 +12,9 @@
 // Download: DNLOAD with data in dfuIDLE (starts a new image) or dfuDNLOAD-IDLE appends the
 // block; the first GETSTATUS answers dfuDNBUSY (unless busyState is off), the next
 // dfuDNLOAD-IDLE. A zero-length DNLOAD in dfuDNLOAD-IDLE manifests: GETSTATUS answers
-// dfuMANIFEST, then dfuIDLE (tolerant) or dfuMANIFEST-WAIT-RESET (not tolerant; a USB reset
-// then starts `firmware`, or the device again when there is none). A zero-length DNLOAD in
-// dfuIDLE stalls. UPLOAD serves `uploadImage` (or the last manifested image) in order.
+// dfuMANIFEST (`manifestPolls` times), then dfuIDLE (tolerant) or dfuMANIFEST-WAIT-RESET (not
+// tolerant; a USB reset then starts `firmware`, or the device again when there is none). A
+// zero-length DNLOAD in dfuIDLE stalls unless `acceptsEmptyDownload`. UPLOAD serves `uploadImage` (or the last manifested image) in order.
 
 #include <memory>
 #include <string>
@@ -50,6 +50,8 @@ public:
         Placement placement = Placement::InInterface;
         bool busyState = true;        // false: the first GETSTATUS after a block already says dfuDNLOAD-IDLE
         bool leavesAfterManifest = false; // leaves the bus right after answering dfuMANIFEST
+        unsigned manifestPolls = 1;       // GETSTATUS answers of dfuMANIFEST; 0: the first one already ends it
+        bool acceptsEmptyDownload = false; // a zero-length DNLOAD in dfuIDLE manifests an empty image
         Timing timing;
         Faults faults;
         std::shared_ptr<DeviceModel> firmware; // runs after manifestation (+ reset); null: the device again
@@ -83,6 +85,7 @@ private:
     std::vector<std::pair<uint16_t, size_t>> m_blocks;
     Bytes m_manifested;
     unsigned m_manifestations = 0;
+    unsigned m_manifestPollsLeft = 0;
     size_t m_uploadOffset = 0;
     std::chrono::steady_clock::time_point m_manifestUntil;
 };
