@@ -2,6 +2,7 @@
 
 #include "dfuworker.h"
 
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -9,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -239,11 +241,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
 MainWindow::~MainWindow()
 {
-    // Not waiting here keeps closing instant; the thread and the worker go with their
-    // deferred deletion once the worker's event loop has ended.
+    // The engine cannot stop an update part-way, and ending the process under a running update
+    // could cut a USB transfer and leave the MERRIDEX half-written. So an update that is still
+    // running (the user closed the window during it) goes on to its end: the thread's event loop
+    // ends after the current run, and the thread is joined before anything else goes away.
+    disconnect(m_worker, nullptr, this, nullptr);
     m_workerThread->quit();
-    m_workerThread->deleteLater();
-    m_worker->deleteLater();
+    m_workerThread->wait();
+    delete m_worker;
+    m_worker = nullptr;
+    delete m_workerThread;
+    m_workerThread = nullptr;
 
     delete m_ui;
     m_ui = nullptr;
@@ -270,6 +278,7 @@ void MainWindow::dfuFlashBinary()
         log(QStringLiteral("Started update..."));
         enableControls(false);
         m_ui->progressBar->setValue(0);
+        m_updating = true;
         emit startFlash(file.fileName());
         return;
     }
@@ -292,15 +301,21 @@ void MainWindow::resetLog() { m_ui->dfuResultsTextEdit->clear(); }
 
 void MainWindow::dfuFinished(bool success)
 {
+    m_updating = false;
     enableControls(true);
     m_ui->flashButton->setFocus();
     if (success) {
         log(QStringLiteral("Firmware successfully updated"));
-        return;
+    } else {
+        log(QStringLiteral("Firmware update failed"));
+        m_ui->progressBar->setValue(0);
+        showHelp();
     }
-    log(QStringLiteral("Firmware update failed"));
-    m_ui->progressBar->setValue(0);
-    showHelp();
+
+    if (m_closeWhenFinished) {
+        m_closeWhenFinished = false;
+        close();
+    }
 }
 
 void MainWindow::dfuLog(const FwUpd::LogMsg& msg)
@@ -323,6 +338,48 @@ void MainWindow::dfuProgress(float x, const QString& desc)
     const float scaled = x * 1000.0f;
     if (std::isfinite(scaled) && std::fabs(scaled) < 1.0e9f)
         m_ui->progressBar->setValue(int(std::lround(scaled)));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!m_updating) {
+        event->accept();
+        return;
+    }
+    // A second close request while the question is up changes nothing.
+    if (m_askingToClose) {
+        event->ignore();
+        return;
+    }
+
+    m_askingToClose = true;
+    const bool closeNow = confirmCloseDuringUpdate();
+    m_askingToClose = false;
+
+    // The update may have ended while the question was up; then there is nothing to wait for.
+    if (closeNow || !m_updating) {
+        m_closeWhenFinished = false;
+        event->accept();
+        return;
+    }
+    m_closeWhenFinished = true;
+    event->ignore();
+}
+
+bool MainWindow::confirmCloseDuringUpdate()
+{
+    QMessageBox box(QMessageBox::Question, tr("Update in progress"),
+                    tr("The MERRIDEX is still being updated. Close the window anyway?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setInformativeText(
+        tr("If you close the window now, you will not see how the update ends, and the MERRIDEX may then "
+           "need the update again.\n\nChoose \"Keep open\" to wait: the window closes by itself when the "
+           "update has finished."));
+    box.button(QMessageBox::Yes)->setText(tr("Close now"));
+    box.button(QMessageBox::No)->setText(tr("Keep open"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void MainWindow::enableControls(bool enabled)

@@ -7,6 +7,7 @@
 #include <QString>
 
 class DfuWorker;
+class QCloseEvent;
 class QThread;
 
 // The application's one window: step 1 picks a firmware file, step 2 starts the update and
@@ -21,6 +22,10 @@ public:
 
 signals:
     void startFlash(QString filename);
+
+protected:
+    // While an update runs, asks whether to close at once or when the update has finished.
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     void browseFiles();
@@ -37,9 +42,13 @@ private:
 
     void enableControls(bool enabled);
     void showHelp();
+    bool confirmCloseDuringUpdate();
 
     Form* m_ui = nullptr;
     QThread* m_workerThread = nullptr;
     DfuWorker* m_worker = nullptr;
     QIcon m_icon;
+    bool m_updating = false;          // from startFlash to dfuFinished
+    bool m_closeWhenFinished = false; // the user asked to close once the update has ended
+    bool m_askingToClose = false;
 };

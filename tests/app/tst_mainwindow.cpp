@@ -7,7 +7,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 
 Q_DECLARE_METATYPE(QMargins)
 
@@ -72,6 +75,51 @@ void answerFileDialog(const QString& path)
     poll->start(10);
 }
 
+// What the user saw of a message box, and whether one came up at all.
+struct SeenMessageBox {
+    bool shown = false;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    QString informativeText;
+    QStringList buttons;
+    QString defaultButton;
+    QString escapeButton;
+};
+
+QString buttonText(QAbstractButton* button) { return button ? button->text() : QString(); }
+
+// Answers the next message box as soon as it is up, as a user would: clicking the button for
+// `answer`, or pressing Escape when `answer` is QMessageBox::Escape. The poll lives with `owner`.
+std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, QMessageBox::StandardButton answer)
+{
+    auto seen = std::make_shared<SeenMessageBox>();
+    auto* poll = new QTimer(owner);
+    QObject::connect(poll, &QTimer::timeout, [poll, seen, answer] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        seen->shown = true;
+        seen->icon = box->icon();
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->informativeText = box->informativeText();
+        for (QAbstractButton* button : box->buttons())
+            seen->buttons << button->text();
+        seen->buttons.sort();
+        seen->defaultButton = buttonText(box->defaultButton());
+        seen->escapeButton = buttonText(box->escapeButton());
+        if (answer == QMessageBox::Escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(answer)->click();
+    });
+    poll->start(10);
+    return seen;
+}
+
 QString itemName(QLayoutItem* item)
 {
     if (QWidget* widget = item->widget())
@@ -114,6 +162,8 @@ private slots:
     void dfuFinishedReturnsToIdle();
     void workerSignalsArriveThroughQueue();
     void dropsAreIgnored();
+    void closeDuringUpdateAsks_data();
+    void closeDuringUpdateAsks();
 
 private:
     MainWindow* createWindow();
@@ -142,6 +192,8 @@ private:
 
 void TestMainWindow::initTestCase()
 {
+    // Closing a test's window must not end the application's event loop.
+    QApplication::setQuitOnLastWindowClosed(false);
     QVERIFY(m_tmp.isValid());
     m_firmwarePath = m_tmp.filePath(QStringLiteral("firmware.dfu"));
     QFile firmware(m_firmwarePath);
@@ -166,14 +218,14 @@ MainWindow* TestMainWindow::createWindow()
     return window;
 }
 
-// The window schedules its worker thread for deferred deletion without waiting; QtTest runs
-// deferred deletions right after each test, so join the thread before that happens.
+// The window joins its worker thread and deletes the thread and the worker with itself.
 void TestMainWindow::destroyWindow(MainWindow* window)
 {
-    QThread* thread = window->m_workerThread;
+    QPointer<QThread> thread = window->m_workerThread;
+    QPointer<DfuWorker> worker = window->m_worker;
     delete window;
-    if (!thread->wait(10000))
-        qFatal("worker thread did not end after the window was destroyed");
+    if (thread || worker)
+        qFatal("the worker thread or the worker outlived the window");
 }
 
 // Starts an update through the button with the worker cut off, so that only the window's own
@@ -568,6 +620,59 @@ void TestMainWindow::dropsAreIgnored()
 
     QCOMPARE(child<QLineEdit>("fileBrowseLineEdit")->text(), QString());
     QCOMPARE(logText(), kHelp);
+}
+
+void TestMainWindow::closeDuringUpdateAsks_data()
+{
+    QTest::addColumn<bool>("updating");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("closesAtOnce");
+
+    QTest::newRow("idle-closes-without-asking") << false << int(QMessageBox::Yes) << false << true;
+    QTest::newRow("close-now") << true << int(QMessageBox::Yes) << true << true;
+    QTest::newRow("keep-open-until-finished") << true << int(QMessageBox::No) << true << false;
+    QTest::newRow("escape-keeps-open") << true << int(QMessageBox::Escape) << true << false;
+}
+
+void TestMainWindow::closeDuringUpdateAsks()
+{
+    QFETCH(bool, updating);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, closesAtOnce);
+
+    if (updating)
+        startUpdateWithoutWorker(m_firmwarePath);
+    const std::shared_ptr<SeenMessageBox> seen =
+        answerMessageBox(m_window, static_cast<QMessageBox::StandardButton>(answer));
+
+    QCOMPARE(m_window->close(), closesAtOnce); // returns once the question is answered
+    QCOMPARE(seen->shown, asked);
+    QCOMPARE(m_window->isVisible(), !closesAtOnce);
+    if (asked) {
+        QCOMPARE(seen->icon, QMessageBox::Question);
+        QCOMPARE(seen->title, QStringLiteral("Update in progress"));
+        QVERIFY2(seen->text.contains(QLatin1String("MERRIDEX is still being updated")), qPrintable(seen->text));
+        QVERIFY2(seen->informativeText.contains(QLatin1String("may then need the update again")),
+                 qPrintable(seen->informativeText));
+        QCOMPARE(seen->buttons, (QStringList{QStringLiteral("Close now"), QStringLiteral("Keep open")}));
+        // Doing nothing in particular keeps the window, and with it the result, on screen.
+        QCOMPARE(seen->defaultButton, QStringLiteral("Keep open"));
+        QCOMPARE(seen->escapeButton, QStringLiteral("Keep open"));
+    }
+    if (!updating)
+        return;
+
+    // The result still reaches the window; a window kept open closes by itself now.
+    m_window->dfuFinished(true);
+    QVERIFY(!m_window->isVisible());
+    QVERIFY(logText().endsWith(QLatin1String("Firmware successfully updated")));
+    // A window that is reopened and closed again once idle asks nothing.
+    m_window->show();
+    const std::shared_ptr<SeenMessageBox> again = answerMessageBox(m_window, QMessageBox::No);
+    QVERIFY(m_window->close());
+    QVERIFY(!again->shown);
 }
 
 QTEST_MAIN(TestMainWindow)
