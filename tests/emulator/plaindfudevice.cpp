@@ -81,7 +81,7 @@ ControlReply PlainDfuDevice::download(const Setup& s, const Bytes& out, Port&) {
         m_state = dfuMANIFEST_SYNC;
         return ControlReply::ack();
     }
-    if (s.wLength > m_config.transferSize)
+    if (s.wLength > (m_config.largestBlock ? m_config.largestBlock : m_config.transferSize))
         return stall();
     if (m_state == dfuIDLE) { // a new download
         m_image.clear();

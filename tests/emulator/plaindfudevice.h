@@ -45,6 +45,7 @@ public:
         uint8_t attributes = DFU_CAN_DOWNLOAD | DFU_CAN_UPLOAD; // add DFU_MANIFESTATION_TOLERANT as needed
         uint16_t detachTimeout = 1000;
         uint16_t transferSize = 1024;
+        uint16_t largestBlock = 0;    // largest DNLOAD block accepted; 0: transferSize
         uint16_t dfuVersion = 0x0110;
         uint8_t functionalLength = 9; // 7: DFU 1.0, without bcdDFUVersion
         Placement placement = Placement::InInterface;
