@@ -39,6 +39,7 @@ private slots:
 private:
     struct Form;
     friend class TestMainWindow;
+    friend class TestEndToEnd;
 
     void enableControls(bool enabled);
     void showHelp();

@@ -1,5 +1,6 @@
 #include "dfuworker.h"
 #include "mainwindow.h"
+#include "windowtesting.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -29,14 +30,7 @@ Q_DECLARE_METATYPE(QMargins)
 
 namespace {
 
-// The help text as the user must see it, maker's address included.
-const QString kHelp = QStringLiteral(
-    "\nSelect a firmware file by clicking the \"Browse\" button.\nThen, with the MERRIDEX in firmware update "
-    "mode, click \"Start Update\".\n\nTo put your MERRIDEX into firmware update mode, disconnect it from USB "
-    "and DC power. Then plug in the USB cable while holding down the firmware update button (located next "
-    "to the USB socket). If the MERRIDEX is in firmware update mode, then the screen will remain "
-    "blank.\n\nTo get the latest firmware file, and for more detailed instructions, see "
-    "https://www.merridex.example/firmware");
+const QString kHelp = helpText();
 
 // Marks every text looked up in the "MainWindow" context, so a test sees which texts pass
 // through translation and under which context.
@@ -173,10 +167,7 @@ private:
     template <typename T>
     T* child(const char* name) const
     {
-        T* object = m_window->findChild<T*>(QLatin1String(name));
-        if (!object)
-            qFatal("form object %s missing", name);
-        return object;
+        return formChild<T>(m_window, name);
     }
     QString logText() const { return child<QTextEdit>("dfuResultsTextEdit")->toPlainText(); }
     QList<QWidget*> controls() const

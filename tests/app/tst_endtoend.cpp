@@ -1,0 +1,410 @@
+// The real window with its real worker thread against an emulated STM32 bootloader (what a
+// MERRIDEX shows in its update mode), on an emulated USB bus that the system libusb talks to.
+#include "dfuworker.h"
+#include "mainwindow.h"
+#include "windowtesting.h"
+
+#include "dfusecontainer.h"
+#include "dfufile.h"
+
+#include "bus.h"
+#include "dfusebuilder.h"
+#include "dfusedevice.h"
+#include "preload.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using TestSupport::Bytes;
+
+namespace {
+
+struct Element {
+    uint32_t address = 0;
+    Bytes data;
+};
+using Elements = std::vector<Element>;
+
+// Generous: the slowest run here is an update with the F4's real erase and programming times.
+constexpr int kUpdateTimeoutMs = 120000;
+
+Bytes buildFile(const Elements& elements, const TestSupport::Suffix& suffix = TestSupport::Suffix())
+{
+    TestSupport::DfuseBuilder builder;
+    builder.target(0, "MERRIDEX");
+    for (const Element& e : elements)
+        builder.element(e.address, e.data);
+    return builder.suffix(suffix).build();
+}
+
+Elements sampleElements()
+{
+    // The first two 16 KiB sectors and a 128 KiB one, with partial chunks at both ends.
+    return {{0x08000000, TestSupport::pattern(20 * 1024 + 5, 1)}, {0x08020000, TestSupport::pattern(100 * 1024 + 3, 2)}};
+}
+
+Bytes readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// The elements for alternate setting 0 of a DfuSe file that nobody here wrote, as the engine's
+// container walker (tested on its own) reads them.
+Elements elementsOfFile(const Bytes& bytes)
+{
+    struct Collector : FwUpd::DfuseVisitor {
+        Elements elements;
+        void onElement(const FwUpd::DfuseTarget&, int, const FwUpd::DfuseElement& e, const uint8_t* data) override
+        {
+            elements.push_back({e.address, Bytes(data, data + e.size)});
+        }
+    };
+    auto context = std::make_shared<FwUpd::Context>();
+    context->setLogLevel(FwUpd::LogLevel::Error);
+    FwUpd::DfuFile file(context);
+    file.loadBytes(bytes.data(), bytes.size());
+    Collector collector;
+    FwUpd::DfuseContainerWalker(context, file).walk(0, &collector);
+    return collector.elements;
+}
+
+// Empty when the device's flash holds every element; otherwise where it first differs.
+QString flashDifference(const UsbEmu::DfuseDevice& device, const Elements& elements)
+{
+    for (const Element& e : elements) {
+        const Bytes flash = device.read(0, e.address, e.data.size());
+        const auto mismatch = std::mismatch(flash.begin(), flash.end(), e.data.begin());
+        if (mismatch.first != flash.end())
+            return QStringLiteral("flash differs at 0x%1")
+                .arg(e.address + uint32_t(mismatch.first - flash.begin()), 8, 16, QLatin1Char('0'));
+    }
+    return QString();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Elements)
+Q_DECLARE_METATYPE(TestSupport::Suffix)
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void updateSucceeds_data();
+    void updateSucceeds();
+    void updateFails_data();
+    void updateFails();
+    void closingDuringUpdateLetsItEnd();
+    void realFirmwareFigures_data();
+    void realFirmwareFigures();
+
+private:
+    struct Run {
+        bool finished = false;
+        bool success = false;
+        qint64 elapsedMs = 0;
+        qint64 longestStallMs = 0; // largest gap between two ticks of a 5 ms timer on the GUI thread
+        int progressReports = 0;
+    };
+
+    std::shared_ptr<UsbEmu::DfuseDevice> plugDevice(const UsbEmu::Timing& timing = UsbEmu::Timing());
+    QString writeFile(const Bytes& bytes, const QString& name = QStringLiteral("firmware.dfu"));
+    Run runUpdate(const QString& path);
+    void destroyWindow();
+    void verifyIdle();
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return formChild<T>(m_window, name);
+    }
+    QString logText() const { return child<QTextEdit>("dfuResultsTextEdit")->toPlainText(); }
+
+    QTemporaryDir m_tmp;
+    std::unique_ptr<UsbEmu::Bus> m_bus;
+    MainWindow* m_window = nullptr;
+};
+
+void TestEndToEnd::initTestCase() { QVERIFY(m_tmp.isValid()); }
+
+// The bus comes first: every libusb context (one per update, on the worker thread) must be
+// younger than the bus and gone before it.
+void TestEndToEnd::init()
+{
+    m_bus = std::make_unique<UsbEmu::Bus>();
+    m_window = new MainWindow;
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+}
+
+void TestEndToEnd::cleanup()
+{
+    destroyWindow();
+    m_bus.reset();
+}
+
+// The window's destructor joins the worker thread: after it no libusb context is left.
+void TestEndToEnd::destroyWindow()
+{
+    if (!m_window)
+        return;
+    QPointer<QThread> thread = m_window->m_workerThread;
+    delete m_window;
+    m_window = nullptr;
+    if (thread)
+        qFatal("the worker thread outlived the window");
+}
+
+std::shared_ptr<UsbEmu::DfuseDevice> TestEndToEnd::plugDevice(const UsbEmu::Timing& timing)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.timing = timing;
+    auto device = std::make_shared<UsbEmu::DfuseDevice>(config);
+    m_bus->plug(device);
+    return device;
+}
+
+QString TestEndToEnd::writeFile(const Bytes& bytes, const QString& name)
+{
+    const QString path = m_tmp.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size()))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// Types the path, releases "Start update" and runs the GUI event loop, as the application does,
+// until the window has handled the worker's finished signal.
+TestEndToEnd::Run TestEndToEnd::runUpdate(const QString& path)
+{
+    Run run;
+    DfuWorker* worker = m_window->m_worker;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    QElapsedTimer sinceTick;
+
+    // Connected after the window's own connections, so these run after its slots.
+    connect(worker, &DfuWorker::progress, &loop, [&run] { ++run.progressReports; }, Qt::QueuedConnection);
+    connect(worker, &DfuWorker::finished, &loop,
+            [&](bool success) {
+                run.finished = true;
+                run.success = success;
+                run.elapsedMs = clock.elapsed();
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    connect(&ticker, &QTimer::timeout, &loop,
+            [&] { run.longestStallMs = std::max(run.longestStallMs, sinceTick.restart()); });
+    QTimer::singleShot(kUpdateTimeoutMs, &loop, &QEventLoop::quit);
+
+    child<QLineEdit>("fileBrowseLineEdit")->setText(path);
+    ticker.start(5);
+    sinceTick.start();
+    clock.start();
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    if (!run.finished)
+        loop.exec();
+    run.longestStallMs = std::max(run.longestStallMs, sinceTick.elapsed());
+    return run;
+}
+
+void TestEndToEnd::verifyIdle()
+{
+    for (const char* name : {"flashButton", "fileBrowseButton", "fileBrowseLineEdit"})
+        QVERIFY2(child<QWidget>(name)->isEnabled(), name);
+    QCOMPARE(m_window->focusWidget(), child<QPushButton>("flashButton"));
+}
+
+void TestEndToEnd::updateSucceeds_data()
+{
+    QTest::addColumn<Elements>("elements");
+    QTest::newRow("two-elements-three-sectors") << sampleElements();
+    QTest::newRow("one-odd-sized-element") << Elements{{0x08004000, TestSupport::pattern(5001, 3)}};
+}
+
+void TestEndToEnd::updateSucceeds()
+{
+    QFETCH(Elements, elements);
+    auto device = plugDevice();
+
+    const Run run = runUpdate(writeFile(buildFile(elements)));
+
+    QVERIFY(run.finished);
+    QVERIFY(run.success);
+    QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
+    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Success"));
+    QCOMPARE(child<QProgressBar>("progressBar")->value(), 1000);
+    verifyIdle();
+    const QString difference = flashDifference(*device, elements);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QCOMPARE(device->leaves(), 1u);
+}
+
+void TestEndToEnd::updateFails_data()
+{
+    QTest::addColumn<bool>("withDevice");
+    QTest::addColumn<QString>("path"); // empty: the sample file
+    QTest::addColumn<TestSupport::Suffix>("suffix");
+    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("reachesDevice");
+
+    const TestSupport::Suffix good;
+    QTest::newRow("no-device") << false << QString() << good
+                               << QStringList{"Error: No matching DFU capable USB device found"} << "Failed" << false;
+    // The loader's own record, then the worker's; no device is searched, no progress reported.
+    QTest::newRow("bad-suffix-length")
+        << true << QString() << good.withLength(12)
+        << QStringList{"Error: Unsupported DFU suffix length 12", "Error: Failed to load firmware file"}
+        << "Waiting to start" << false;
+    // The text of this failure starts with "Error: " itself, so the line has the prefix twice.
+    QTest::newRow("file-id-mismatch")
+        << true << QStringLiteral(MERRIDEX_FIRMWARE_DIR "/spike-firmware.dfu") << good
+        << QStringList{"Error: Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)"} << "Failed"
+        << true;
+}
+
+void TestEndToEnd::updateFails()
+{
+    QFETCH(bool, withDevice);
+    QFETCH(QString, path);
+    QFETCH(TestSupport::Suffix, suffix);
+    QFETCH(QStringList, errors);
+    QFETCH(QString, status);
+    QFETCH(bool, reachesDevice);
+
+    std::shared_ptr<UsbEmu::DfuseDevice> device;
+    if (withDevice)
+        device = plugDevice();
+    if (path.isEmpty())
+        path = writeFile(buildFile(sampleElements(), suffix));
+    auto* bar = child<QProgressBar>("progressBar");
+
+    const Run run = runUpdate(path);
+
+    QVERIFY(run.finished);
+    QVERIFY(!run.success);
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") + errors.join(QLatin1Char('\n')) +
+                            QStringLiteral("\nFirmware update failed\n") + helpText());
+    QCOMPARE(child<QLabel>("statusTxt")->text(), status);
+    QCOMPARE(bar->value(), 0);
+    verifyIdle();
+    if (device) {
+        const UsbEmu::TransferLog log = m_bus->log();
+        QCOMPARE(log.dfuOnly().size() > 0, reachesDevice);
+        QCOMPARE(log.count(UsbEmu::DFU_DNLOAD), size_t(0)); // nothing erased or written
+        QVERIFY(device->isErased(0, 0x08000000, 1024 * 1024));
+    }
+}
+
+// "Close now" while the device is being written: the window goes, but the update runs to its
+// end before the window's destructor returns, so no transfer is cut and the device is whole.
+void TestEndToEnd::closingDuringUpdateLetsItEnd()
+{
+    // The F4's real erase and programming times: about 1.5 s for these elements.
+    auto device = plugDevice(UsbEmu::Timing::stm32f4());
+    const Elements elements = sampleElements();
+    child<QLineEdit>("fileBrowseLineEdit")->setText(writeFile(buildFile(elements)));
+    bool finished = false;
+    connect(m_window->m_worker, &DfuWorker::finished, m_window, [&finished] { finished = true; },
+            Qt::QueuedConnection);
+
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    // Inside the first element; the 128 KiB sector of the second one is not even erased yet.
+    QTRY_VERIFY_WITH_TIMEOUT(child<QProgressBar>("progressBar")->value() >= 100, kUpdateTimeoutMs);
+    QVERIFY(!finished);
+
+    auto* answer = new QTimer(m_window);
+    connect(answer, &QTimer::timeout, [answer] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            answer->stop();
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    answer->start(10);
+    QVERIFY(m_window->close());
+    QVERIFY(!m_window->isVisible());
+    QCOMPARE(device->leaves(), 0u); // still being written when the window went
+
+    destroyWindow();
+    QCOMPARE(device->leaves(), 1u);
+    const QString difference = flashDifference(*device, elements);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// Figures, not checks of time: how long the real file takes through the window, and whether
+// the window stays responsive while the worker thread writes the device.
+void TestEndToEnd::realFirmwareFigures_data()
+{
+    QTest::addColumn<bool>("realTiming");
+    QTest::newRow("zero-poll-timeouts") << false;
+    QTest::newRow("stm32f4-timing") << true;
+}
+
+void TestEndToEnd::realFirmwareFigures()
+{
+    QFETCH(bool, realTiming);
+    auto device = plugDevice(realTiming ? UsbEmu::Timing::stm32f4() : UsbEmu::Timing());
+    const QString path = QStringLiteral(MERRIDEX_FIRMWARE_DIR "/micropython-f407.dfu");
+    const Elements elements = elementsOfFile(readFile(path));
+    QCOMPARE(elements.size(), size_t(2));
+
+    const Run run = runUpdate(path);
+
+    QVERIFY(run.finished);
+    QVERIFY(run.success);
+    QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
+    QCOMPARE(child<QProgressBar>("progressBar")->value(), 1000);
+    const QString difference = flashDifference(*device, elements);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    qInfo("micropython-f407.dfu (322493 bytes) through the window, %s: %lld ms; longest GUI event loop "
+          "stall %lld ms (5 ms timer); %d progress reports",
+          realTiming ? "STM32F4 timing" : "zero poll timeouts", static_cast<long long>(run.elapsedMs),
+          static_cast<long long>(run.longestStallMs), run.progressReports);
+}
+
+// Re-executes itself under the USB emulation's preload first, so plain ctest runs it.
+int main(int argc, char** argv)
+{
+    UsbEmu::ensurePreloaded(argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    // Closing a test's window must not end the application's event loop.
+    QApplication::setQuitOnLastWindowClosed(false);
+    qRegisterMetaType<Elements>();
+    TestEndToEnd test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_endtoend.moc"
