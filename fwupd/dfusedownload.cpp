@@ -3,8 +3,6 @@
 #include "format.h"
 #include "packeddata.h"
 
-#include <algorithm>
-
 namespace FwUpd {
 
 namespace {
@@ -48,17 +46,21 @@ int DfuseDownload::run()
         context()->logText(LogLevel::Info, "Device disconnects, erases flash and resets now");
         return 0;
     }
+    if (options->massErase && !options->force)
+        context()->raise(ErrorCode::NeedsForce, "The mass erase command can only be used with force");
+    // A broken container is refused before anything is erased, the mass erase included. A file of
+    // another version is not walked: it fails on its version below.
+    const bool dfuseFile = file->bcdDfu == kDfuseFileVersion;
+    if (dfuseFile)
+        checkContainer();
     if (options->massErase) {
-        if (!options->force)
-            context()->raise(ErrorCode::NeedsForce, "The mass erase command can only be used with force");
         context()->reportProgress(0.1f, "Mass erase");
         context()->logText(LogLevel::Info, "Performing mass erase, this can take a moment");
         specialCommand(0, DfuseCommand::MassErase);
     }
-    if (file->bcdDfu != kDfuseFileVersion)
+    if (!dfuseFile)
         context()->raise("Only DfuSe file version 1.1a is supported for DfuSe format files");
 
-    checkContainer();
     const int result = downloadFile();
     layout.clear();
     abortToIdle();
@@ -74,35 +76,61 @@ void DfuseDownload::checkContainer()
     // Walk the whole container once with no USB traffic: a bad header, a short element or an
     // element outside writeable memory is refused here, before the first page is erased.
     struct Checker : DfuseVisitor {
-        explicit Checker(DfuseDownload& download) : download(download) {}
+        Checker(DfuseDownload& download, uint32_t erasedPage) : download(download), erasedPage(erasedPage) {}
         void onElement(const DfuseTarget&, int, const DfuseElement& element, const uint8_t*) override
         {
-            download.checkElement(element.address, int32_t(element.size));
+            download.checkElement(element.address, int32_t(element.size), erasedPage);
         }
         DfuseDownload& download;
-    } checker(*this);
+        uint32_t erasedPage;
+    } checker(*this, lastErasedPage);
 
     DfuseContainerWalker walker(iface->contextHandle(), *file);
     walker.setQuiet(true);
     walker.walk(iface->altSetting, &checker);
 }
 
-void DfuseDownload::checkElement(uint32_t address, int32_t size)
+void DfuseDownload::checkElement(uint32_t address, int32_t size, uint32_t& erasedPage)
 {
     const uint32_t last = address + uint32_t(size) - 1;
     if (!layout.isWriteable(last))
         context()->raisef("Last page at 0x%08x is not writeable", last);
-    for (int64_t offset = 0; offset < size; offset += transferSize) {
-        const uint32_t chunkStart = address + uint32_t(offset);
-        const MemorySegment* segment = layout.find(chunkStart);
+    int chunk = transferSize;
+    for (int offset = 0; offset < size; offset += transferSize, chunk = transferSize) {
+        const uint32_t a = address + uint32_t(offset);
+        const MemorySegment* segment = layout.find(a);
         if (!segment || !(segment->flags & MemorySegment::Writeable))
-            context()->raisef("Page at 0x%08x is not writeable", chunkStart);
-        // The chunk's last byte is erased too when it reaches into another page.
-        const int64_t chunk = std::min<int64_t>(transferSize, size - offset);
-        const uint32_t chunkEnd = chunkStart + uint32_t(chunk) - 1;
-        if ((segment->flags & MemorySegment::Erasable) && !options->massErase && !layout.isErasable(chunkEnd))
-            context()->raisef("Page at 0x%08x can not be erased", chunkEnd);
+            context()->raisef("Page at 0x%08x is not writeable", a);
+        if (offset + chunk > size)
+            chunk = size - offset;
+        if ((segment->flags & MemorySegment::Erasable) && !options->massErase)
+            forEachPageToErase(a, chunk, segment->pageSize, erasedPage,
+                               [&](uint32_t x, bool) { erasedPage = erasablePageStart(x); });
     }
+}
+
+uint32_t DfuseDownload::erasablePageStart(uint32_t address)
+{
+    const MemorySegment* segment = layout.find(address);
+    if (!segment || !(segment->flags & MemorySegment::Erasable))
+        context()->raisef("Page at 0x%08x can not be erased", address);
+    return pageStart(address, segment->pageSize);
+}
+
+template <class Erase>
+void DfuseDownload::forEachPageToErase(uint32_t a, int chunk, uint32_t pageSize, const uint32_t& erasedPage,
+                                       Erase erase)
+{
+    // Each page the chunk covers, before the first write into it, each at most once in a row.
+    for (uint64_t p = a; p < uint64_t(a) + uint32_t(chunk); p += pageSize) {
+        if (pageStart(uint32_t(p), pageSize) != erasedPage)
+            erase(uint32_t(p), false);
+        if (pageSize == 0)
+            break;
+    }
+    const uint32_t e = a + uint32_t(chunk) - 1;
+    if (pageStart(e, pageSize) != erasedPage)
+        erase(e, true);
 }
 
 int DfuseDownload::downloadFile()
@@ -134,21 +162,12 @@ int DfuseDownload::downloadElement(uint32_t address, int32_t size, const uint8_t
         if (offset + chunk > size)
             chunk = size - offset;
 
-        if ((segment->flags & MemorySegment::Erasable) && !options->massErase) {
-            const uint32_t pageSize = segment->pageSize;
-            // Erase each page the chunk covers before the first write into it, each at most once in a row.
-            for (uint64_t p = a; p < uint64_t(a) + uint32_t(chunk); p += pageSize) {
-                if (pageStart(uint32_t(p), pageSize) != lastErasedPage)
-                    specialCommand(uint32_t(p), DfuseCommand::ErasePage);
-                if (pageSize == 0)
-                    break;
-            }
-            const uint32_t e = a + uint32_t(chunk) - 1;
-            if (pageStart(e, pageSize) != lastErasedPage) {
-                context()->logText(LogLevel::Trace, "Chunk extends into next page, erase it as well");
-                specialCommand(e, DfuseCommand::ErasePage);
-            }
-        }
+        if ((segment->flags & MemorySegment::Erasable) && !options->massErase)
+            forEachPageToErase(a, chunk, segment->pageSize, lastErasedPage, [this](uint32_t x, bool lastByte) {
+                if (lastByte)
+                    context()->logText(LogLevel::Trace, "Chunk extends into next page, erase it as well");
+                specialCommand(x, DfuseCommand::ErasePage);
+            });
         context()->logf(LogLevel::Verbose, " Download from image offset %08x to memory %08x-%08x, size %i\n",
                         unsigned(offset), a, a + uint32_t(chunk) - 1, chunk);
         reportPosition(data + offset);
@@ -167,7 +186,7 @@ int DfuseDownload::downloadChunk(const uint8_t* data, int length, uint16_t block
     DfuStatus status;
     for (;;) {
         context()->checkUsbResult(iface->getStatus(status), "Error during download get_status");
-        sleepMs(status.bwPollTimeout);
+        waitPollTimeout(status.bwPollTimeout);
         if (status.bState == DfuState::DfuDnloadIdle || status.bState == DfuState::DfuError)
             break;
         if (status.bState == DfuState::DfuManifest) {
@@ -194,12 +213,9 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
         length = 5;
         break;
     case DfuseCommand::ErasePage: {
-        const MemorySegment* segment = layout.find(address);
-        if (!segment || !(segment->flags & MemorySegment::Erasable))
-            context()->raisef("Page at 0x%08x can not be erased", address);
-        const uint32_t page = pageStart(address, segment->pageSize);
+        const uint32_t page = erasablePageStart(address);
         context()->logf(LogLevel::Debug, "Erasing page size %i at address 0x%08x, page starting at 0x%08x\n",
-                        int(segment->pageSize), address, page);
+                        int(layout.find(address)->pageSize), address, page);
         lastErasedPage = page;
         writer.putU8(0x41);
         length = 5;
@@ -241,7 +257,7 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
             }
         }
         context()->logf(LogLevel::Verbose, "Poll timeout %i ms", int(status.bwPollTimeout));
-        sleepMs(status.bwPollTimeout);
+        waitPollTimeout(status.bwPollTimeout);
         if (command == DfuseCommand::ReadUnprotect)
             return rc; // the device is gone by now
         first = false;
@@ -250,6 +266,11 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
     if (status.bStatus != DfuStatusCode::OK)
         context()->raisef("%s not correctly executed", name);
     return rc;
+}
+
+void DfuseDownload::waitPollTimeout(unsigned milliseconds)
+{
+    sleepMs(milliseconds);
 }
 
 void DfuseDownload::reportPosition(const uint8_t* position)

@@ -48,12 +48,26 @@ struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     std::shared_ptr<DfuseOptions> options;
     std::shared_ptr<DfuFile> file;
 
+protected:
+    // Sleeps out a poll time-out the device asked for. Tests override it to see the time-outs
+    // without waiting them out.
+    virtual void waitPollTimeout(unsigned milliseconds);
+
 private:
     void onElement(const DfuseTarget& target, int elementIndex, const DfuseElement& element,
                    const uint8_t* data) override;
     // Refuses, before the device is touched, a file that the writing walk would fail on half-way.
     void checkContainer();
-    void checkElement(uint32_t address, int32_t size);
+    // The checks of downloadElement for one element, with no USB traffic; erasedPage stands in
+    // for lastErasedPage, so the erase checks fall on exactly the pages the writing walk erases.
+    void checkElement(uint32_t address, int32_t size, uint32_t& erasedPage);
+    // The page start of an erasable address; raises "Page at 0x%08x can not be erased" otherwise.
+    uint32_t erasablePageStart(uint32_t address);
+    // Calls erase(x, lastByte) for every address x of the chunk [a, a + chunk) whose page has to
+    // be erased before the chunk is written, given the page erased last (which erase updates);
+    // lastByte is true for the chunk's last byte when it reaches into a further page.
+    template <class Erase>
+    void forEachPageToErase(uint32_t a, int chunk, uint32_t pageSize, const uint32_t& erasedPage, Erase erase);
 };
 
 } // namespace FwUpd

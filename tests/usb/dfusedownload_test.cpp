@@ -1,0 +1,706 @@
+// DfuSe downloads and whole DfuSe updates through the real libusb against the emulated STM32
+// system bootloader: what reaches the device, in which order, and what ends up in its flash.
+#include "dfufile.h"
+#include "dfufinder.h"
+#include "dfusedownload.h"
+#include "dfuupdater.h"
+
+#include "dfusebuilder.h"
+#include "logrecorder.h"
+
+#include "bus.h"
+#include "dfusedevice.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using FwUpd::DfuseOptions;
+using TestSupport::Bytes;
+using TestSupport::DfuseBuilder;
+using TestSupport::pattern;
+using UsbEmu::Fault;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+namespace LogLevel = FwUpd::LogLevel;
+namespace ErrorCode = FwUpd::ErrorCode;
+
+namespace {
+
+constexpr uint32_t kFlash = 0x08000000;
+// Flash content before a test writes: anything but the erased 0xFF, so a write into a page that
+// was not erased first shows (programming only clears bits).
+constexpr uint32_t kOldContentSize = 0x40000;
+
+std::string hex(const char* what, uint32_t address)
+{
+    char text[40];
+    snprintf(text, sizeof text, "%s 0x%08x", what, address);
+    return text;
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& start)
+{
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    return out;
+}
+
+std::vector<std::string> linesNotStartingWith(const std::vector<std::string>& lines, const std::string& start)
+{
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [&](const std::string& line) { return line.rfind(start, 0) != 0; });
+    return out;
+}
+
+size_t count(const std::vector<std::string>& texts, const std::string& text)
+{
+    return size_t(std::count(texts.begin(), texts.end(), text));
+}
+
+// An element as the tests state it: where it goes and what it holds.
+struct Piece {
+    uint32_t address;
+    Bytes data;
+};
+
+// What the device should see for the elements, one SET_ADDRESS + data block per chunk of the
+// transfer size, erases left out.
+std::vector<std::string> chunkSequence(const std::vector<Piece>& pieces, uint32_t transferSize = 2048)
+{
+    std::vector<std::string> out;
+    for (const Piece& piece : pieces)
+        for (uint32_t offset = 0; offset < piece.data.size(); offset += transferSize) {
+            out.push_back(hex("SET_ADDRESS", piece.address + offset));
+            out.push_back("DNLOAD 2 " + std::to_string(std::min<size_t>(transferSize, piece.data.size() - offset)));
+        }
+    return out;
+}
+
+// A download whose poll waits are recorded instead of slept.
+struct RecordingDownload : FwUpd::DfuseDownload {
+    using DfuseDownload::DfuseDownload;
+    void waitPollTimeout(unsigned milliseconds) override { waits.push_back(milliseconds); }
+    std::vector<unsigned> waits;
+};
+
+// The bus first: it must exist before the engine's libusb context and outlive it.
+class DfuseDownloadTest : public ::testing::Test {
+protected:
+    DfuseDownloadTest()
+    {
+        options->leave = true; // as the application runs it
+        log.context->setProgressCallback(
+            [this](float fraction, std::string text) { progress.emplace_back(fraction, std::move(text)); });
+    }
+
+    // Plugs the bootloader with old content in its first flash pages.
+    void plug(UsbEmu::DfuseDevice::Config config = {})
+    {
+        stm32 = std::make_shared<UsbEmu::DfuseDevice>(std::move(config));
+        stm32->load(0, kFlash, oldContent);
+        device = bus.plug(stm32);
+    }
+
+    // Plugs the bootloader and hands over its first alternate setting opened, claimed and in
+    // dfuIDLE, as the update procedure does; the transfer log starts empty.
+    std::shared_ptr<FwUpd::DfuInterface> plugAndOpen(UsbEmu::DfuseDevice::Config config = {})
+    {
+        plug(std::move(config));
+        FwUpd::DfuFinder finder(log.context);
+        finder.altIndex = 0;
+        FwUpd::DfuInterfaceList found = finder.find();
+        EXPECT_EQ(found.size(), 1u);
+        if (found.empty())
+            return nullptr;
+        found[0]->open();
+        found[0]->claim();
+        bus.clearLog();
+        return found[0];
+    }
+
+    std::shared_ptr<FwUpd::DfuFile> fileOf(const Bytes& bytes)
+    {
+        auto file = std::make_shared<FwUpd::DfuFile>(log.context);
+        file->loadBytes(bytes.data(), bytes.size());
+        log.clear();
+        progress.clear();
+        return file;
+    }
+
+    // A whole update with the settings of the application: the bootloader's ids, the first
+    // alternate setting, leave after the download (and any other DfuSe options given).
+    bool update(std::shared_ptr<FwUpd::DfuFile> file, const DfuseOptions& dfuse = DfuseOptions{})
+    {
+        FwUpd::DfuUpdater updater(log.context, std::move(file));
+        updater.finder.runtimeIds = FwUpd::VidPid{0x0483, 0xDF11};
+        updater.finder.dfuIds = FwUpd::VidPid{0x0483, 0xDF11};
+        updater.finder.altIndex = 0;
+        *updater.dfuseOptions = dfuse;
+        updater.dfuseOptions->leave = true;
+        return updater.update();
+    }
+
+    std::vector<FwUpd::LogMsg> errors() const
+    {
+        std::vector<FwUpd::LogMsg> out;
+        for (const FwUpd::LogMsg& msg : log.records())
+            if (msg.level == LogLevel::Error)
+                out.push_back(msg);
+        return out;
+    }
+
+    // The flash holds each piece, and the old content outside the erased pages is still there.
+    void expectFlashHolds(const std::vector<Piece>& pieces, const std::vector<std::pair<uint32_t, uint32_t>>& keptOld)
+    {
+        for (const Piece& piece : pieces)
+            EXPECT_TRUE(stm32->read(0, piece.address, piece.data.size()) == piece.data)
+                << hex("element at", piece.address) << " differs";
+        for (const auto& range : keptOld)
+            EXPECT_TRUE(stm32->read(0, range.first, range.second) ==
+                        Bytes(oldContent.begin() + (range.first - kFlash),
+                              oldContent.begin() + (range.first - kFlash + range.second)))
+                << hex("old content at", range.first) << " changed";
+    }
+
+    UsbEmu::Bus bus;
+    LogRecorder log{LogLevel::Debug}; // Trace would switch on libusb's own debug output
+    const Bytes oldContent = pattern(kOldContentSize, 0x5C);
+    std::shared_ptr<UsbEmu::DfuseDevice> stm32;
+    UsbEmu::Bus::DeviceId device = 0;
+    std::shared_ptr<DfuseOptions> options = std::make_shared<DfuseOptions>();
+    std::vector<std::pair<float, std::string>> progress;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The whole sequence of one element, end to end
+
+TEST_F(DfuseDownloadTest, OneElementIsErasedWrittenInChunksThenTheDeviceLeaves)
+{
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    const Bytes data = pattern(5000, 3);
+    RecordingDownload download(iface, options, fileOf(DfuseBuilder().target(0).element(kFlash, data).build()));
+
+    EXPECT_EQ(download.run(), 0);
+
+    const UsbEmu::TransferLog transfers = bus.log();
+    SCOPED_TRACE(transfers.dump());
+    EXPECT_THAT(transfers.dfuseSequence(),
+                ElementsAre("ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
+                            "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000", "DNLOAD 2 904",
+                            "SET_ADDRESS 0x08000000", "DNLOAD 2 0"));
+    // Back to dfuIDLE between the last chunk and the leave request.
+    EXPECT_THAT(linesNotStartingWith(transfers.dfuRequests(), "GETSTATUS"),
+                ElementsAre("DNLOAD 0 5", "DNLOAD 0 5", "DNLOAD 2 2048", "DNLOAD 0 5", "DNLOAD 2 2048", "DNLOAD 0 5",
+                            "DNLOAD 2 904", "ABORT", "DNLOAD 0 5", "DNLOAD 2 0"));
+    EXPECT_EQ(download.lastErasedPage, kFlash);
+    EXPECT_EQ(download.startAddress, kFlash);
+
+    // The element, the rest of its page erased, the next page as it was.
+    expectFlashHolds({{kFlash, data}}, {{kFlash + 0x4000, 0x4000}});
+    EXPECT_TRUE(stm32->isErased(0, kFlash + 5000, 0x4000 - 5000));
+
+    // The leave request: the device answered dfuMANIFEST and went away.
+    EXPECT_EQ(stm32->leaves(), 1u);
+    EXPECT_FALSE(bus.isPresent(device));
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "Transitioning to dfuMANIFEST state"), 1u);
+
+    // The container's lines once, from the writing walk only.
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "file contains 1 DFU images"), 1u);
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "done parsing DfuSe file"), 1u);
+    EXPECT_THAT(errors(), IsEmpty());
+
+    // Progress from 0.05 to 0.95, never backwards.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(0.05f, std::string("Downloading")));
+    EXPECT_FLOAT_EQ(progress.back().first, 0.95f);
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LE(progress[i - 1].first, progress[i].first);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Erase on demand: which pages are erased, each before its first write, once in a row
+
+struct EraseCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> elements; // address, size
+    std::vector<std::string> erases;
+    uint32_t lastErasedPage;
+    std::vector<size_t> overwritten; // elements whose page was erased again by a later one
+};
+
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuseEraseTest : public DfuseDownloadTest, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(DfuseEraseTest, ErasesExactlyThePagesTheChunksTouch)
+{
+    const EraseCase& c = GetParam();
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    std::vector<Piece> pieces;
+    DfuseBuilder builder;
+    builder.target(0);
+    for (size_t i = 0; i < c.elements.size(); ++i) {
+        pieces.push_back({c.elements[i].first, pattern(c.elements[i].second, uint8_t(17 * i + 1))});
+        builder.element(pieces.back().address, pieces.back().data);
+    }
+    RecordingDownload download(iface, options, fileOf(builder.build()));
+
+    EXPECT_EQ(download.run(), 0);
+
+    const std::vector<std::string> sequence = bus.log().dfuseSequence();
+    SCOPED_TRACE(::testing::PrintToString(sequence));
+    EXPECT_THAT(linesStartingWith(sequence, "ERASE_PAGE"), ElementsAreArray(c.erases));
+    std::vector<std::string> chunks = chunkSequence(pieces);
+    chunks.push_back(hex("SET_ADDRESS", pieces.front().address));
+    chunks.push_back("DNLOAD 2 0");
+    EXPECT_THAT(linesNotStartingWith(sequence, "ERASE_PAGE"), ElementsAreArray(chunks));
+    EXPECT_EQ(download.lastErasedPage, c.lastErasedPage);
+
+    std::vector<Piece> kept;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (std::find(c.overwritten.begin(), c.overwritten.end(), i) == c.overwritten.end())
+            kept.push_back(pieces[i]);
+        else
+            EXPECT_TRUE(stm32->isErased(0, pieces[i].address, pieces[i].data.size()));
+    }
+    expectFlashHolds(kept, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, DfuseEraseTest,
+    ::testing::Values(
+        // The second chunk of a page does not erase it again, nor does a later element in it.
+        EraseCase{"ElementsSharingAPage", {{0x08000000, 3000}, {0x08002000, 100}}, {"ERASE_PAGE 0x08000000"},
+                  0x08000000, {}},
+        EraseCase{"ElementsInTwoPages",
+                  {{0x08000000, 100}, {0x08004000, 100}},
+                  {"ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08004000"},
+                  0x08004000,
+                  {}},
+        // A chunk that starts 1 KiB before a page boundary erases the page of its last byte too.
+        EraseCase{"ChunkAcrossAPageBoundary",
+                  {{0x08003C00, 2048}},
+                  {"ERASE_PAGE 0x08003c00", "ERASE_PAGE 0x080043ff"},
+                  0x08004000,
+                  {}},
+        EraseCase{"ShortChunkAcrossAPageBoundary",
+                  {{0x08003F00, 300}},
+                  {"ERASE_PAGE 0x08003f00", "ERASE_PAGE 0x0800402b"},
+                  0x08004000,
+                  {}},
+        // From the last 16 KiB sector into the 64 KiB one: each erased with its own page size.
+        EraseCase{"FromA16KiBIntoA64KiBSector",
+                  {{0x0800F800, 4096}},
+                  {"ERASE_PAGE 0x0800f800", "ERASE_PAGE 0x08010000"},
+                  0x08010000,
+                  {}},
+        EraseCase{"A128KiBSectorIsErasedOnceForAllItsChunks", {{0x08020000, 0x20000}}, {"ERASE_PAGE 0x08020000"},
+                  0x08020000, {}},
+        // One remembered page: coming back to a page after another one erases it again, and
+        // with it the element written there before.
+        EraseCase{"ComingBackToAnEarlierPageErasesItAgain",
+                  {{0x08004000, 16}, {0x08000000, 16}, {0x08004100, 16}},
+                  {"ERASE_PAGE 0x08004000", "ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08004100"},
+                  0x08004000,
+                  {0}}),
+    [](const ::testing::TestParamInfo<EraseCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Mass erase: one command, the bootloader's 100 ms turned into 35 s, no page erases
+
+struct MassEraseCase {
+    const char* name;
+    uint32_t devicePollMs;
+    unsigned expectedWait;
+    bool longTimeoutLine;
+};
+
+void PrintTo(const MassEraseCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuseMassEraseTest : public DfuseDownloadTest, public ::testing::WithParamInterface<MassEraseCase> {};
+
+TEST_P(DfuseMassEraseTest, ErasesEverythingOnceAndNoPages)
+{
+    const MassEraseCase& c = GetParam();
+    UsbEmu::DfuseDevice::Config config;
+    config.timing.massEraseMs = c.devicePollMs; // reported only: the model does not take that long
+    auto iface = plugAndOpen(config);
+    ASSERT_TRUE(iface);
+    options->massErase = true;
+    options->force = true;
+    const Bytes data = pattern(3000, 9);
+    RecordingDownload download(iface, options, fileOf(DfuseBuilder().target(0).element(kFlash, data).build()));
+
+    EXPECT_EQ(download.run(), 0);
+
+    EXPECT_THAT(bus.log().dfuseSequence(),
+                ElementsAre("MASS_ERASE", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800",
+                            "DNLOAD 2 952", "SET_ADDRESS 0x08000000", "DNLOAD 2 0"));
+    // The first poll of the mass erase waits what the rule says, then the device is done.
+    ASSERT_GE(download.waits.size(), 2u);
+    EXPECT_EQ(download.waits[0], c.expectedWait);
+    EXPECT_EQ(download.waits[1], 0u);
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "Setting timeout to 35 seconds\n"), c.longTimeoutLine ? 1u : 0u);
+    EXPECT_EQ(count(log.texts(LogLevel::Verbose), "Poll timeout " + std::to_string(c.expectedWait) + " ms"), 1u);
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "Performing mass erase, this can take a moment"), 1u);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(0.1f, std::string("Mass erase")));
+
+    // Everything erased, the element written without page erases.
+    expectFlashHolds({{kFlash, data}}, {});
+    EXPECT_TRUE(stm32->isErased(0, kFlash + 3000, kOldContentSize - 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeout, DfuseMassEraseTest,
+                         ::testing::Values(MassEraseCase{"BootloaderAsksFor100ms", 100, 35000, true},
+                                           MassEraseCase{"OtherTimeoutIsKept", 250, 250, false}),
+                         [](const ::testing::TestParamInfo<MassEraseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// A target for another alternate setting
+
+TEST_F(DfuseDownloadTest, TargetForAnotherAlternateSettingIsSkippedYetGivesTheStartAddress)
+{
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    const Bytes data = pattern(100, 4);
+    const Bytes file = DfuseBuilder()
+                           .target(1)
+                           .element(0x08004000, pattern(64, 200))
+                           .target(0)
+                           .element(kFlash, data)
+                           .build();
+    RecordingDownload download(iface, options, fileOf(file));
+
+    EXPECT_EQ(download.run(), 0);
+
+    EXPECT_THAT(bus.log().dfuseSequence(), ElementsAre("ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000",
+                                                       "DNLOAD 2 100", "SET_ADDRESS 0x08004000", "DNLOAD 2 0"));
+    EXPECT_EQ(download.startAddress, 0x08004000u);
+    EXPECT_EQ(stm32->addressPointer(), 0x08004000u);
+    EXPECT_THAT(log.texts(LogLevel::Warning),
+                ElementsAre("Image does not match current alternate setting.\n"
+                            "Please rerun with the correct -a option setting to download this image!"));
+    expectFlashHolds({{kFlash, data}}, {{0x08004000, 0x4000}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of the download itself: options, memory map, file version, device statuses
+
+struct FailureCase {
+    const char* name;
+    std::vector<Fault> faults;
+    int code;
+    std::string text;
+    std::vector<std::string> sequence; // what reached the device (DfuSe view), in order
+    std::string lineBefore = "";       // the Warning or Info record right before the Error record
+    std::function<void(UsbEmu::DfuseDevice::Config&, DfuseOptions&, TestSupport::Suffix&)> setUp = {};
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuseFailureTest : public DfuseDownloadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DfuseFailureTest, RaisesWithItsCodeAndTextAndStopsThere)
+{
+    const FailureCase& c = GetParam();
+    UsbEmu::DfuseDevice::Config config;
+    config.faults.transfers = c.faults;
+    TestSupport::Suffix suffix;
+    if (c.setUp)
+        c.setUp(config, *options, suffix);
+    auto iface = plugAndOpen(config);
+    ASSERT_TRUE(iface);
+    const Bytes file = DfuseBuilder().target(0).element(kFlash, pattern(5000, 3)).suffix(suffix).build();
+    RecordingDownload download(iface, options, fileOf(file));
+
+    log.expectRaise([&] { download.run(); }, c.code, c.text);
+
+    const UsbEmu::TransferLog transfers = bus.log();
+    SCOPED_TRACE(transfers.dump());
+    EXPECT_THAT(transfers.dfuseSequence(), ElementsAreArray(c.sequence));
+    if (c.sequence.empty()) {
+        EXPECT_EQ(transfers.dfuOnly().size(), 0u) << "no USB traffic at all";
+    }
+    if (!c.lineBefore.empty()) {
+        const std::vector<FwUpd::LogMsg> records = log.records();
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[records.size() - 2].text, c.lineBefore);
+    }
+    EXPECT_EQ(stm32->leaves(), 0u);
+}
+
+const std::vector<std::string> kFirstChunk = {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048"};
+const std::vector<std::string> kAllChunks = {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
+                                             "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000",
+                                             "DNLOAD 2 904"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DfuseFailureTest,
+    ::testing::Values(
+        // Refused before any USB traffic.
+        FailureCase{"MemoryMapWithoutName", {}, ErrorCode::Usb, "Failed to parse memory layout", {}, "",
+                    [](UsbEmu::DfuseDevice::Config& d, DfuseOptions&, TestSupport::Suffix&) {
+                        d.memoryMaps = {"@/0x08000000/16*016Kg"};
+                    }},
+        FailureCase{"UnprotectWithoutForce", {}, ErrorCode::NeedsForce,
+                    "The read unprotect command will erase the flash memoryand can only be used with force", {}, "",
+                    [](UsbEmu::DfuseDevice::Config&, DfuseOptions& o, TestSupport::Suffix&) { o.unprotect = true; }},
+        FailureCase{"MassEraseWithoutForce", {}, ErrorCode::NeedsForce,
+                    "The mass erase command can only be used with force", {}, "",
+                    [](UsbEmu::DfuseDevice::Config&, DfuseOptions& o, TestSupport::Suffix&) { o.massErase = true; }},
+        FailureCase{"FileVersion0100", {}, ErrorCode::General,
+                    "Only DfuSe file version 1.1a is supported for DfuSe format files", {}, "",
+                    [](UsbEmu::DfuseDevice::Config&, DfuseOptions&, TestSupport::Suffix& s) { s.bcdDfu = 0x0100; }},
+        // Commands: the first poll must show dfuDNBUSY, the last an OK status.
+        FailureCase{"WrongStateAfterSetAddress",
+                    {Fault::onCommand(UsbEmu::DFUSE_SET_ADDRESS).answerAtOnce(UsbEmu::dfuDNLOAD_IDLE, UsbEmu::OK)},
+                    ErrorCode::General, "Wrong state after command \"SET_ADDRESS\" download",
+                    {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000"},
+                    "state(5) = dfuDNLOAD-IDLE, status(0) = No error condition is present"},
+        FailureCase{"EraseEndsInError", {Fault::onCommand(UsbEmu::DFUSE_ERASE).endIn(UsbEmu::dfuERROR, UsbEmu::errERASE)},
+                    ErrorCode::General, "ERASE_PAGE not correctly executed", {"ERASE_PAGE 0x08000000"}},
+        FailureCase{"SecondSetAddressEndsInError",
+                    {Fault::onCommand(UsbEmu::DFUSE_SET_ADDRESS).nth(2).endIn(UsbEmu::dfuERROR, UsbEmu::errTARGET)},
+                    ErrorCode::General, "SET_ADDRESS not correctly executed",
+                    {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800"}},
+        FailureCase{"ReadProtectedDevice", {}, ErrorCode::General, "ERASE_PAGE not correctly executed",
+                    {"ERASE_PAGE 0x08000000"}, "",
+                    [](UsbEmu::DfuseDevice::Config& d, DfuseOptions&, TestSupport::Suffix&) { d.readProtected = true; }},
+        // Device statuses at the end of a chunk: a Warning, then the whole chunk counts as lost.
+        FailureCase{"FirstChunkEndsInErrWrite", {Fault::onData().nth(1).endIn(UsbEmu::dfuERROR, UsbEmu::errWRITE)},
+                    ErrorCode::General, "Failed to write whole chunk: -1 of 2048 bytes", kFirstChunk,
+                    "Chunk write failed! state(10) = dfuERROR, status(3) = Device is unable to write memory"},
+        FailureCase{"LastChunkEndsInErrVerify", {Fault::onData().nth(3).endIn(UsbEmu::dfuERROR, UsbEmu::errVERIFY)},
+                    ErrorCode::General, "Failed to write whole chunk: -1 of 904 bytes", kAllChunks,
+                    "Chunk write failed! state(10) = dfuERROR, status(7) = Programmed memory failed verification"},
+        // An idle state does not make a bad status good.
+        FailureCase{"ChunkIdleWithErrProg", {Fault::onData().nth(1).endIn(UsbEmu::dfuDNLOAD_IDLE, UsbEmu::errPROG)},
+                    ErrorCode::General, "Failed to write whole chunk: -1 of 2048 bytes", kFirstChunk,
+                    "Chunk write failed! state(5) = dfuDNLOAD-IDLE, status(6) = Program memory function failed"},
+        // USB failures. GETSTATUS 1-2 answer the erase, 3-4 the SET_ADDRESS, 5 the first chunk.
+        FailureCase{"StatusStallsAfterACommand", {Fault::on(UsbEmu::DFU_GETSTATUS).nth(1).stall()},
+                    ErrorCode::General, "Error during special command \"ERASE_PAGE\" get_status",
+                    {"ERASE_PAGE 0x08000000"}},
+        FailureCase{"StatusStallsAfterAChunk", {Fault::on(UsbEmu::DFU_GETSTATUS).nth(5).stall()}, ErrorCode::Usb,
+                    "Error during download get_status", kFirstChunk},
+        FailureCase{"ChunkStalls", {Fault::onData().nth(1).stall()}, ErrorCode::Usb,
+                    "req_dnload: libusb_control_transfer returned -9", kFirstChunk},
+        FailureCase{"DeviceVanishesDuringAChunk", {Fault::onData().nth(2).vanish()}, ErrorCode::Usb,
+                    "req_dnload: libusb_control_transfer returned -4",
+                    {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800",
+                     "DNLOAD 2 2048"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A bad file is refused whole, before the device is touched, and the update ends "Failed"
+
+struct BadFileCase {
+    const char* name;
+    std::function<Bytes()> file;
+    int code;
+    std::string text;
+    std::vector<std::string> memoryMaps = UsbEmu::DfuseDevice::f405Maps();
+    DfuseOptions options = {};
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuseBadFileTest : public DfuseDownloadTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+// A first element that would be written without complaint, so a refusal shows as nothing written.
+DfuseBuilder goodStart() { return std::move(DfuseBuilder().target(0).element(kFlash, 5000)); }
+
+TEST_P(DfuseBadFileTest, NothingIsErasedOrWrittenAndTheUpdateFails)
+{
+    const BadFileCase& c = GetParam();
+    UsbEmu::DfuseDevice::Config config;
+    config.memoryMaps = c.memoryMaps;
+    plug(config);
+
+    EXPECT_FALSE(update(fileOf(c.file()), c.options));
+
+    const std::vector<FwUpd::LogMsg> errorRecords = errors();
+    ASSERT_EQ(errorRecords.size(), 1u);
+    EXPECT_EQ(errorRecords[0].code, c.code);
+    EXPECT_EQ(errorRecords[0].text, c.text);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
+
+    const UsbEmu::TransferLog transfers = bus.log();
+    SCOPED_TRACE(transfers.dump());
+    EXPECT_THAT(transfers.dfuseSequence(), IsEmpty()) << "no erase, no address, no data";
+    expectFlashHolds({}, {{kFlash, kOldContentSize}});
+    // The check logs nothing but its failure.
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "file contains 1 DFU images"), 0u);
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "file contains 2 DFU images"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, DfuseBadFileTest,
+    ::testing::Values(
+        BadFileCase{"TruncatedHeader", [] { return goodStart().truncateTo(292).build(); }, ErrorCode::FileInvalid,
+                    "File too small for a DfuSe file"},
+        BadFileCase{"PrefixSignature", [] { return goodStart().signature("DfuSx").build(); },
+                    ErrorCode::FileInvalid, "No valid DfuSe signature"},
+        BadFileCase{"PrefixVersion", [] { return goodStart().version(2).build(); }, ErrorCode::FileInvalid,
+                    "DFU format revision 2 not supported"},
+        BadFileCase{"SecondTargetSignature",
+                    [] { return goodStart().target(0).element(0x08004000, 100).targetSignature("Tarjet").build(); },
+                    ErrorCode::FileInvalid, "No valid target signature"},
+        BadFileCase{"SecondElementDataPastTheEnd",
+                    [] { return goodStart().element(0x08004000, 100).elementSize(101).build(); },
+                    ErrorCode::FileInvalid, "File too small for element size"},
+        BadFileCase{"MoreTargetsPromisedThanPresent", [] { return goodStart().targetCount(2).build(); },
+                    ErrorCode::FileInvalid, "DfuSe file is truncated: header of target 2 is missing"},
+        BadFileCase{"MoreElementsPromisedThanPresent", [] { return goodStart().elementCount(2).build(); },
+                    ErrorCode::FileInvalid, "DfuSe file is truncated: header of element 2 of target 1 is missing"},
+        BadFileCase{"SecondElementEndsOutsideWriteableMemory",
+                    [] { return goodStart().element(0x080FFFF0, 32).build(); }, ErrorCode::General,
+                    "Last page at 0x0810000f is not writeable"},
+        BadFileCase{"SecondElementStartsOutsideWriteableMemory",
+                    [] { return goodStart().element(0x07FFF800, 4096).build(); }, ErrorCode::General,
+                    "Page at 0x07fff800 is not writeable"},
+        // A writeable but not erasable page inside a chunk: the erase the writing walk would
+        // attempt there, with the address it would name.
+        BadFileCase{"ChunkReachesAPageThatCannotBeErased",
+                    [] { return DfuseBuilder().target(0).element(kFlash, 5000).build(); }, ErrorCode::General,
+                    "Page at 0x08000400 can not be erased", {"@Internal Flash  /0x08000000/01*001Kg,01*001Ke,254*001Kg"}},
+        // A mass erase would wipe the device: the file is refused before it too.
+        BadFileCase{"BadFileWithMassErase", [] { return goodStart().targetCount(2).build(); },
+                    ErrorCode::FileInvalid, "DfuSe file is truncated: header of target 2 is missing",
+                    UsbEmu::DfuseDevice::f405Maps(), DfuseOptions{true, true, false, true}}),
+    [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Real files on an emulated STM32F4 bootloader
+
+struct RealFileCase {
+    const char* file;
+    std::vector<std::pair<uint32_t, uint32_t>> elements; // address, size, as the file's README lists them
+    std::vector<std::string> erases;
+    std::string failure; // empty: the update succeeds
+};
+
+void PrintTo(const RealFileCase& c, std::ostream* os) { *os << c.file; }
+
+// Start and size of the F4's sectors that hold old content before a test.
+const std::vector<std::pair<uint32_t, uint32_t>> kF4SectorsWithOldContent = {
+    {0x08000000, 0x4000}, {0x08004000, 0x4000}, {0x08008000, 0x4000},
+    {0x0800C000, 0x4000}, {0x08010000, 0x10000}, {0x08020000, 0x20000}};
+
+class DfuseRealFileTest : public DfuseDownloadTest, public ::testing::WithParamInterface<RealFileCase> {};
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t le32(const Bytes& bytes, size_t at)
+{
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+}
+
+TEST_P(DfuseRealFileTest, WholeUpdateWritesEveryElementByteExact)
+{
+    const RealFileCase& c = GetParam();
+    const std::string path = std::string(MERRIDEX_FIRMWARE_DIR) + "/" + c.file;
+    const Bytes bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+
+    // The elements where the file keeps them: one target, its header after the 11-byte prefix.
+    std::vector<Piece> pieces;
+    size_t at = 11 + 274;
+    for (const auto& element : c.elements) {
+        ASSERT_LE(at + 8 + element.second, bytes.size());
+        ASSERT_EQ(le32(bytes, at), element.first);
+        ASSERT_EQ(le32(bytes, at + 4), element.second);
+        pieces.push_back({element.first, Bytes(bytes.begin() + long(at + 8), bytes.begin() + long(at + 8 + element.second))});
+        at += 8 + element.second;
+    }
+
+    UsbEmu::DfuseDevice::Config config;
+    config.memoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+    plug(config);
+    auto file = std::make_shared<FwUpd::DfuFile>(log.context);
+    file->load(path);
+    log.clear();
+
+    const bool ok = update(file);
+
+    const std::vector<std::string> sequence = bus.log().dfuseSequence();
+    if (!c.failure.empty()) {
+        EXPECT_FALSE(ok);
+        const std::vector<FwUpd::LogMsg> errorRecords = errors();
+        ASSERT_EQ(errorRecords.size(), 1u);
+        EXPECT_EQ(errorRecords[0].text, c.failure);
+        EXPECT_THAT(sequence, IsEmpty());
+        EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
+        expectFlashHolds({}, {{kFlash, kOldContentSize}});
+        return;
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_THAT(errors(), IsEmpty());
+    EXPECT_EQ(progress.front(), std::make_pair(0.0f, std::string("Searching USB devices")));
+    EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Success")));
+    EXPECT_THAT(linesStartingWith(sequence, "ERASE_PAGE"), ElementsAreArray(c.erases));
+    std::vector<std::string> chunks = chunkSequence(pieces);
+    chunks.push_back(hex("SET_ADDRESS", pieces.front().address));
+    chunks.push_back("DNLOAD 2 0");
+    EXPECT_THAT(linesNotStartingWith(sequence, "ERASE_PAGE"), ElementsAreArray(chunks));
+
+    // Every element byte for byte; the sectors the file does not reach keep their content.
+    std::vector<std::pair<uint32_t, uint32_t>> untouched;
+    for (const auto& sector : kF4SectorsWithOldContent)
+        if (std::find(c.erases.begin(), c.erases.end(), hex("ERASE_PAGE", sector.first)) == c.erases.end())
+            untouched.push_back(sector);
+    expectFlashHolds(pieces, untouched);
+    EXPECT_EQ(stm32->leaves(), 1u);
+    EXPECT_EQ(stm32->addressPointer(), pieces.front().address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, DfuseRealFileTest,
+    ::testing::Values(
+        RealFileCase{"micropython-f407.dfu",
+                     {{0x08000000, 14784}, {0x08020000, 307392}},
+                     {"ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08020000", "ERASE_PAGE 0x08040000",
+                      "ERASE_PAGE 0x08060000"},
+                     ""},
+        RealFileCase{"spike-mboot.dfu",
+                     {{0x08008000, 32752}},
+                     {"ERASE_PAGE 0x08008000", "ERASE_PAGE 0x0800c000"},
+                     ""},
+        RealFileCase{"spike-firmware.dfu",
+                     {{0x08010000, 397104}},
+                     {},
+                     "Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)"}),
+    [](const ::testing::TestParamInfo<RealFileCase>& info) {
+        std::string name;
+        for (const char* p = info.param.file; *p && *p != '.'; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p)))
+                name += *p;
+        return name;
+    });
+
+} // namespace
