@@ -1,0 +1,207 @@
+// Figures of one whole update (DfuUpdater, as the application runs it) of a real DfuSe file on an
+// emulated STM32F4 system bootloader, through the real libusb:
+//   (a) every poll time-out 0: what the engine, libusb and the emulated bus cost by themselves;
+//   (b) the part's datasheet timing (the device really stays busy that long): what a user waits.
+// For each: the total, how it splits into erase / write / address pointer / everything else (from
+// the transfer log's timestamps), the device's own poll time-outs against everything else, the
+// throughput and the peak resident memory. Figures only: nothing here judges a time.
+//
+//   bench_update [--quick] [file.dfu]      (--quick: run (a) only, a smoke run)
+#include "context.h"
+#include "dfufile.h"
+#include "dfusecontainer.h"
+#include "dfuupdater.h"
+
+#include "bus.h"
+#include "dfusedevice.h"
+#include "preload.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kF4Map = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
+
+struct Element {
+    uint32_t address;
+    std::vector<uint8_t> data;
+};
+
+// The elements of the file's target for alternate setting 0, to check the flash afterwards.
+std::vector<Element> elementsOf(const std::shared_ptr<FwUpd::Context>& context, const FwUpd::DfuFile& file)
+{
+    struct Collector : FwUpd::DfuseVisitor {
+        void onElement(const FwUpd::DfuseTarget&, int, const FwUpd::DfuseElement& e, const uint8_t* data) override
+        {
+            elements.push_back({e.address, std::vector<uint8_t>(data, data + e.size)});
+        }
+        std::vector<Element> elements;
+    } collector;
+    FwUpd::DfuseContainerWalker walker(context, file);
+    walker.setQuiet(true);
+    walker.walk(0, &collector);
+    return collector.elements;
+}
+
+// Where the time of one DfuSe operation goes: from its DNLOAD to the next request that is not a
+// status poll of it.
+struct Share {
+    const char* name;
+    unsigned count = 0;
+    double ms = 0;       // wall time from the DNLOAD to the next request of another operation
+    double pollMs = 0;   // poll time-outs the device asked for in its GETSTATUS answers
+};
+
+struct Figures {
+    bool ok = false;
+    bool flashMatches = false;
+    double totalMs = 0;
+    size_t dataBytes = 0;
+    size_t transfers = 0;
+    Share erase{"erase"}, write{"write"}, address{"set address"}, other{"other"};
+    double allPollMs = 0;
+    long peakRssKiB = 0;
+};
+
+void account(Figures& f, const UsbEmu::TransferLog& log)
+{
+    Share* current = nullptr;
+    double since = 0;
+    for (const UsbEmu::TransferRecord& r : log.records()) {
+        if (!r.isDfu())
+            continue;
+        ++f.transfers;
+        if (r.isDfu(UsbEmu::DFU_GETSTATUS)) {
+            if (r.reply.size() >= 6) {
+                const double poll = double(r.reply[1] | r.reply[2] << 8 | r.reply[3] << 16);
+                f.allPollMs += poll;
+                if (current)
+                    current->pollMs += poll;
+            }
+            continue;
+        }
+        if (current)
+            current->ms += r.timeMs - since;
+        current = nullptr;
+        if (!r.isDfu(UsbEmu::DFU_DNLOAD))
+            continue;
+        if (r.setup.wValue == 0 && r.out.size() == 5 && r.out[0] == UsbEmu::DFUSE_ERASE)
+            current = &f.erase;
+        else if (r.setup.wValue == 0 && r.out.size() == 5 && r.out[0] == UsbEmu::DFUSE_SET_ADDRESS)
+            current = &f.address;
+        else if (r.setup.wValue >= 2 && !r.out.empty()) {
+            current = &f.write;
+            f.dataBytes += r.out.size();
+        }
+        if (current) {
+            ++current->count;
+            since = r.timeMs;
+        }
+    }
+    // The last operation (the leave request) is not timed: it ends when the device goes away.
+    f.other.ms = f.totalMs - f.erase.ms - f.write.ms - f.address.ms;
+    f.other.pollMs = f.allPollMs - f.erase.pollMs - f.write.pollMs - f.address.pollMs;
+}
+
+Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing)
+{
+    Figures f;
+    UsbEmu::Bus bus; // before the engine's libusb context, destroyed after it
+    UsbEmu::DfuseDevice::Config config;
+    config.memoryMaps = {kF4Map};
+    config.timing = timing;
+    auto stm32 = std::make_shared<UsbEmu::DfuseDevice>(config);
+    bus.plug(stm32);
+
+    std::vector<Element> elements;
+    {
+        auto context = std::make_shared<FwUpd::Context>();
+        context->setLogLevel(FwUpd::LogLevel::Warning); // as the application
+        context->setLogCallback([](const FwUpd::LogMsg& msg) {
+            fprintf(stderr, "  [%s] %s%s", FwUpd::logLevelName(msg.level), msg.text.c_str(),
+                    !msg.text.empty() && msg.text.back() == '\n' ? "" : "\n");
+        });
+        auto file = std::make_shared<FwUpd::DfuFile>(context);
+        file->load(path);
+        elements = elementsOf(context, *file);
+
+        FwUpd::DfuUpdater updater(context, file);
+        updater.finder.runtimeIds = FwUpd::VidPid{0x0483, 0xDF11};
+        updater.finder.dfuIds = FwUpd::VidPid{0x0483, 0xDF11};
+        updater.finder.altIndex = 0;
+        updater.dfuseOptions->leave = true;
+        const auto start = Clock::now();
+        f.ok = updater.update();
+        f.totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    account(f, bus.log());
+
+    f.flashMatches = !elements.empty();
+    for (const Element& e : elements)
+        f.flashMatches = f.flashMatches && stm32->read(0, e.address, e.data.size()) == e.data;
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    f.peakRssKiB = usage.ru_maxrss;
+    return f;
+}
+
+void print(const char* title, const Figures& f)
+{
+    printf("== %s ==\n", title);
+    printf("  %-28s %10.1f ms   %s, flash %s, %zu DFU requests\n", "whole update", f.totalMs,
+           f.ok ? "Success" : "Failed", f.flashMatches ? "equals every element" : "DIFFERS", f.transfers);
+    for (const Share* s : {&f.erase, &f.write, &f.address}) {
+        char label[64];
+        snprintf(label, sizeof label, "%s (%u)", s->name, s->count);
+        printf("  %-28s %10.1f ms   %5.1f %%   device poll time-outs %8.0f ms\n", label, s->ms,
+               f.totalMs > 0 ? 100.0 * s->ms / f.totalMs : 0.0, s->pollMs);
+    }
+    printf("  %-28s %10.1f ms   %5.1f %%   device poll time-outs %8.0f ms\n", "other (find, status, leave)",
+           f.other.ms, f.totalMs > 0 ? 100.0 * f.other.ms / f.totalMs : 0.0, f.other.pollMs);
+    printf("  %-28s %10.1f ms of poll time-outs, %.1f ms everything else\n", "device's own wait", f.allPollMs,
+           f.totalMs - f.allPollMs);
+    const double seconds = f.totalMs / 1000.0;
+    printf("  %-28s %10.1f KiB/s  (%zu data bytes over the whole update)\n", "throughput",
+           seconds > 0 ? double(f.dataBytes) / 1024.0 / seconds : 0.0, f.dataBytes);
+    if (f.write.ms > 0)
+        printf("  %-28s %10.1f KiB/s  (data bytes over the write time alone)\n", "write rate",
+               double(f.dataBytes) / 1024.0 / (f.write.ms / 1000.0));
+    printf("  %-28s %10ld KiB\n", "peak RSS so far", f.peakRssKiB);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    UsbEmu::ensurePreloaded(argc, argv);
+    bool quick = false;
+    std::string path = std::string(MERRIDEX_FIRMWARE_DIR) + "/micropython-f407.dfu";
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else
+            path = argv[i];
+    }
+    printf("bench_update: %s on an emulated STM32F4 bootloader (%s)\n", path.c_str(), kF4Map);
+
+    int failures = 0;
+    const Figures zero = runUpdate(path, UsbEmu::Timing{});
+    print("every poll time-out 0 (engine + libusb + emulated bus)", zero);
+    failures += !(zero.ok && zero.flashMatches);
+    if (!quick) {
+        const Figures f4 = runUpdate(path, UsbEmu::Timing::stm32f4());
+        print("STM32F4 datasheet timing (the device takes that long)", f4);
+        failures += !(f4.ok && f4.flashMatches);
+    }
+    return failures ? 1 : 0;
+}
