@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,7 @@ struct PlainCase {
     Bytes image;                         // what the device holds afterwards
     std::vector<double> progress;
 };
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
 
 class PlainDownloadCaseTest : public PlainDownloadTest, public ::testing::WithParamInterface<PlainCase> {};
 
@@ -267,6 +269,7 @@ struct FailCase {
     std::string text;
     std::vector<std::string> downloads; // every DNLOAD that reached the device
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class PlainDownloadFailureTest : public PlainDownloadTest, public ::testing::WithParamInterface<FailCase> {};
 
@@ -329,6 +332,7 @@ struct AbortCase {
     std::string text;
     std::vector<std::string> requests;
 };
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 
 class AbortToIdleTest : public PlainDownloadTest, public ::testing::WithParamInterface<AbortCase> {};
 

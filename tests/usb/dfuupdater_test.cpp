@@ -1,0 +1,593 @@
+// The whole update procedure, through the real libusb against emulated devices.
+#include "dfuupdater.h"
+#include "dfusebuilder.h"
+#include "logrecorder.h"
+
+#include "bus.h"
+#include "dfusedevice.h"
+#include "plaindfudevice.h"
+#include "runtimedevice.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using TestSupport::Bytes;
+using TestSupport::DfuseBuilder;
+using TestSupport::pattern;
+using TestSupport::Suffix;
+using TestSupport::withSuffix;
+using UsbEmu::Fault;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+namespace LogLevel = FwUpd::LogLevel;
+namespace ErrorCode = FwUpd::ErrorCode;
+
+namespace {
+
+constexpr unsigned kWaitMs = 300; // instead of the 5000 ms a detached device gets in the product
+const FwUpd::VidPid kBootloader{0x0483, 0xDF11};
+
+// The update with a shorter wait for a detached device to come back in DFU mode.
+class QuickUpdater : public FwUpd::DfuUpdater {
+public:
+    QuickUpdater(std::shared_ptr<FwUpd::Context> context, std::shared_ptr<FwUpd::DfuFile> file, unsigned waitMs)
+        : DfuUpdater(std::move(context), std::move(file))
+    {
+        m_reenumerationWaitMs = waitMs;
+    }
+    unsigned reenumerationWaitMs() const { return m_reenumerationWaitMs; }
+};
+
+const Bytes kImage = pattern(3000);
+const Bytes kPlainFile = withSuffix(kImage, Suffix{}.withDfuVersion(0x0110)); // names 0483:DF11
+
+// The devices of one case and the updater's settings, as a row sets them up.
+struct Bench {
+    explicit Bench(UsbEmu::Bus& bus) : bus(bus) {}
+
+    // A plain DFU device in DFU mode; by default its manifestation is over with the first status.
+    std::shared_ptr<UsbEmu::PlainDfuDevice> plugPlain(UsbEmu::PlainDfuDevice::Config config = quickPlain())
+    {
+        plain = std::make_shared<UsbEmu::PlainDfuDevice>(config);
+        bus.plug(plain);
+        return plain;
+    }
+    // A run-time device that comes back as a plain DFU device; with the bootloader's ids when the
+    // worker's id filters are on.
+    void plugRuntime(UsbEmu::RuntimeDevice::Config config)
+    {
+        if (idFilters) {
+            config.vendor = 0x0483;
+            config.product = 0xDF11;
+        }
+        plain = std::make_shared<UsbEmu::PlainDfuDevice>(quickPlain());
+        if (!config.dfuMode)
+            config.dfuMode = plain;
+        runtime = std::make_shared<UsbEmu::RuntimeDevice>(config);
+        bus.plug(runtime);
+    }
+    void plugDfuse(UsbEmu::DfuseDevice::Config config = {})
+    {
+        dfuse = std::make_shared<UsbEmu::DfuseDevice>(config);
+        bus.plug(dfuse);
+    }
+
+    static UsbEmu::PlainDfuDevice::Config quickPlain()
+    {
+        UsbEmu::PlainDfuDevice::Config config;
+        config.manifestPolls = 0;
+        return config;
+    }
+
+    UsbEmu::Bus& bus;
+    std::shared_ptr<UsbEmu::PlainDfuDevice> plain;
+    std::shared_ptr<UsbEmu::RuntimeDevice> runtime;
+    std::shared_ptr<UsbEmu::DfuseDevice> dfuse;
+    Bytes file = kPlainFile;
+    bool idFilters = true; // the worker's filters on the bootloader's ids
+    bool altFilter = true; // the worker's filter on the first alternate setting
+    bool forceDfuse = false;
+    bool resetAfterDownload = false;
+};
+
+// The bus first: it must exist before the engine's libusb context and outlive it.
+class UpdaterTest : public ::testing::Test {
+protected:
+    // Runs one update the way the worker sets it up; the result, checked not to throw.
+    bool runUpdate()
+    {
+        auto file = std::make_shared<FwUpd::DfuFile>(log.context);
+        file->loadBytes(bench.file.data(), bench.file.size());
+        log.clear();
+        log.context->setProgressCallback([this](float fraction, std::string text) {
+            progress.emplace_back(fraction, std::move(text));
+            if (fraction == 1.0f)
+                statsAtEnd = bus.stats();
+        });
+        bus.clearLog();
+        bus.resetStats();
+
+        QuickUpdater updater(log.context, file, kWaitMs);
+        if (bench.idFilters) {
+            updater.finder.runtimeIds = kBootloader;
+            updater.finder.dfuIds = kBootloader;
+        }
+        if (bench.altFilter)
+            updater.finder.altIndex = 0;
+        updater.forceDfuse = bench.forceDfuse;
+        updater.resetAfterDownload = bench.resetAfterDownload;
+        bool result = false;
+        EXPECT_NO_THROW(result = updater.update());
+        return result;
+    }
+
+    // What every update shows: its result, the one Error record (or none), the progress from
+    // 0.0 "Searching USB devices" to 1.0 "Success" / "Failed" with only download reports between,
+    // and every interface it claimed released again before the last report (a reset that loses the
+    // device releases once more inside libusb).
+    void expectOutcome(bool result, bool expected, int code, const std::string& error)
+    {
+        EXPECT_EQ(result, expected);
+        const std::vector<FwUpd::LogMsg> records = log.records();
+        std::vector<std::pair<int, std::string>> errors;
+        for (const FwUpd::LogMsg& msg : records)
+            if (msg.level == LogLevel::Error)
+                errors.emplace_back(msg.code, msg.text);
+        if (error.empty()) {
+            EXPECT_THAT(errors, IsEmpty());
+        } else {
+            EXPECT_THAT(errors, ElementsAre(std::make_pair(code, error)));
+        }
+
+        ASSERT_GE(progress.size(), 2u);
+        EXPECT_EQ(progress.front(), std::make_pair(0.0f, std::string("Searching USB devices")));
+        EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string(expected ? "Success" : "Failed")));
+        float last = 0.05f;
+        for (size_t i = 1; i + 1 < progress.size(); ++i) {
+            EXPECT_EQ(progress[i].second, "Downloading");
+            EXPECT_GE(progress[i].first, last);
+            EXPECT_LE(progress[i].first, 0.95f);
+            last = progress[i].first;
+        }
+
+        std::map<unsigned long, unsigned>& ioctls = statsAtEnd.ioctls;
+        EXPECT_GE(ioctls[USBDEVFS_RELEASEINTERFACE], ioctls[USBDEVFS_CLAIMINTERFACE] + ioctls[USBDEVFS_DISCONNECT_CLAIM]);
+    }
+
+    // The DFU requests of every device up to the first DNLOAD.
+    std::vector<std::string> requestsBeforeDownload() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& request : bus.log().dfuRequests()) {
+            if (request.rfind("DNLOAD", 0) == 0)
+                break;
+            out.push_back(request);
+        }
+        return out;
+    }
+
+    // The Info lines of the procedure itself: those before the download's first line.
+    std::vector<std::string> procedureInfos() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& text : log.texts(LogLevel::Info)) {
+            if (text.rfind("Device returned transfer size", 0) == 0)
+                break;
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    size_t resets() const
+    {
+        size_t count = 0;
+        for (const UsbEmu::TransferRecord& r : bus.log().records())
+            count += r.kind == UsbEmu::TransferRecord::Kind::Reset;
+        return count;
+    }
+
+    UsbEmu::Bus bus;
+    LogRecorder log{LogLevel::Debug}; // Trace would switch on libusb's own debug output
+    Bench bench{bus};
+    std::vector<std::pair<float, std::string>> progress;
+    UsbEmu::Bus::Stats statsAtEnd; // when the last progress report came
+};
+
+TEST_F(UpdaterTest, StartsWithEverythingOffAndTheFullWait)
+{
+    auto file = std::make_shared<FwUpd::DfuFile>(log.context);
+    FwUpd::DfuUpdater plain(log.context, file);
+    EXPECT_FALSE(plain.forceDfuse);
+    EXPECT_FALSE(plain.resetAfterDownload);
+    ASSERT_TRUE(plain.dfuseOptions);
+    EXPECT_FALSE(plain.dfuseOptions->force || plain.dfuseOptions->leave || plain.dfuseOptions->unprotect ||
+                 plain.dfuseOptions->massErase);
+    EXPECT_EQ(plain.finder.runtimeIds.vendor, -1);
+    EXPECT_EQ(plain.finder.dfuIds.product, -1);
+    EXPECT_EQ(plain.finder.altIndex, -1);
+    EXPECT_EQ(QuickUpdater(log.context, file, 5000).reenumerationWaitMs(), 5000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device situations: how the procedure finds the device and brings it to dfuIDLE.
+
+struct Situation {
+    const char* name;
+    std::function<void(Bench&)> setup;
+    bool result;
+    int code;
+    std::string error; // empty: no Error record
+    std::vector<std::string> warnings;
+    std::vector<std::string> infos;    // the procedure's Info lines, in order
+    std::vector<std::string> requests; // DFU requests before the first DNLOAD
+    size_t resets;                     // USB resets
+};
+void PrintTo(const Situation& c, std::ostream* os) { *os << c.name; }
+
+class UpdateSituationTest : public UpdaterTest, public ::testing::WithParamInterface<Situation> {};
+
+TEST_P(UpdateSituationTest, FollowsTheProcedure)
+{
+    const Situation& c = GetParam();
+    c.setup(bench);
+    const bool result = runUpdate();
+
+    expectOutcome(result, c.result, c.code, c.error);
+    EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAreArray(c.warnings));
+    EXPECT_THAT(procedureInfos(), ElementsAreArray(c.infos));
+    EXPECT_THAT(requestsBeforeDownload(), ElementsAreArray(c.requests)) << bus.log().dump();
+    EXPECT_EQ(resets(), c.resets);
+    if (c.result) {
+        ASSERT_TRUE(bench.plain);
+        EXPECT_EQ(bench.plain->manifestations(), 1u);
+        EXPECT_EQ(bench.plain->manifestedImage(), kImage);
+    }
+
+    // A detached device is searched for only after the wait.
+    const std::vector<UsbEmu::TransferRecord> records = bus.log().records();
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!records[i].isDfu(UsbEmu::DFU_DETACH))
+            continue;
+        for (size_t j = i + 1; j < records.size(); ++j) {
+            if (records[j].isDfu()) {
+                EXPECT_GE(records[j].timeMs - records[i].timeMs, double(kWaitMs)) << records[j].describe();
+                break;
+            }
+        }
+    }
+}
+
+// The Info lines every path shares.
+std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+const std::vector<std::string> kOpenDfuMode = {"Opening USB device", "ID 0483:df11",
+                                               "Run-time device DFU version 0110"};
+const std::vector<std::string> kOpenRuntime = {"Opening USB device", "ID 0483:df11",
+                                               "Run-time device DFU version 011a",
+                                               "Claiming USB DFU Runtime Interface...", "Determining device status: "};
+const std::vector<std::string> kClaimDfu = {"Claiming USB DFU Interface...", "Setting Alternate Setting #0 ...",
+                                            "Determining device status: "};
+const std::vector<std::string> kIdle = {"state = dfuIDLE, status = 0", "dfuIDLE, continuing\n",
+                                        "DFU mode device DFU version 0110\n"};
+const std::vector<std::string> kDetach = {"Device really in Runtime Mode, sending DFU detach request..."};
+const std::vector<std::string> kReopen = {"Opening DFU USB Device..."};
+const std::string kAgain = "Determining device status: ";
+const std::string kMoreThanOne =
+    "More than one matching DFU capable USB device found! Try disconnecting all but one device";
+
+UsbEmu::PlainDfuDevice::Config startingIn(uint8_t state, uint8_t status = UsbEmu::OK, std::vector<Fault> faults = {})
+{
+    UsbEmu::PlainDfuDevice::Config config = Bench::quickPlain();
+    config.faults.startState = state;
+    config.faults.startStatus = status;
+    config.faults.transfers = std::move(faults);
+    return config;
+}
+
+UsbEmu::RuntimeDevice::Config runtimeConfig(std::function<void(UsbEmu::RuntimeDevice::Config&)> change)
+{
+    UsbEmu::RuntimeDevice::Config config;
+    change(config);
+    return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UpdateSituationTest,
+    ::testing::Values(
+        Situation{"NoDevice", [](Bench&) {}, false, ErrorCode::NoDevice,
+                  "No matching DFU capable USB device found", {}, {}, {}, 0},
+        Situation{"TwoDevices",
+                  [](Bench& b) {
+                      b.plugPlain();
+                      b.plugPlain();
+                  },
+                  false, ErrorCode::MultipleDevices, kMoreThanOne, {}, {}, {}, 0},
+        Situation{"TwoAlternateSettingsWithoutAltFilter",
+                  [](Bench& b) {
+                      UsbEmu::PlainDfuDevice::Config config = Bench::quickPlain();
+                      config.altNames = {"Firmware", "Settings"};
+                      b.plugPlain(config);
+                      b.altFilter = false;
+                  },
+                  false, ErrorCode::MultipleDevices, kMoreThanOne, {}, {}, {}, 0},
+        Situation{"AlreadyIdle", [](Bench& b) { b.plugPlain(); }, true, 0, "", {},
+                  lines({kOpenDfuMode, kClaimDfu, kIdle}), {"GETSTATUS"}, 0},
+        Situation{"RuntimeWithoutStatusIsDetachedAndReset",
+                  [](Bench& b) { b.plugRuntime(runtimeConfig([](auto& c) { c.getStatusStalls = true; })); }, true,
+                  0, "", {},
+                  lines({kOpenRuntime, {"Device does not implement get_status, assuming appIDLE"}, kDetach,
+                         {"Resetting USB..."}, kReopen, kClaimDfu, kIdle}),
+                  {"GETSTATUS", "DETACH 1000", "GETSTATUS"}, 1},
+        Situation{"RuntimeThatDetachesByItselfIsNotReset",
+                  [](Bench& b) {
+                      b.plugRuntime(runtimeConfig([](auto& c) { c.attributes |= UsbEmu::DFU_WILL_DETACH; }));
+                  },
+                  true, 0, "", {},
+                  lines({kOpenRuntime, {"state = appIDLE, status = 0\n"}, kDetach,
+                         {"Device will detach and reattach..."}, kReopen, kClaimDfu, kIdle}),
+                  {"GETSTATUS", "DETACH 1000", "GETSTATUS"}, 0},
+        Situation{"RuntimeComingBackInRuntimeModeIsLost",
+                  [](Bench& b) {
+                      b.plugRuntime(runtimeConfig(
+                          [](auto& c) { c.comeback = UsbEmu::RuntimeDevice::Comeback::RuntimeMode; }));
+                  },
+                  false, ErrorCode::General, "Lost device after RESET?", {},
+                  lines({kOpenRuntime, {"state = appIDLE, status = 0\n"}, kDetach, {"Resetting USB..."}}),
+                  {"GETSTATUS", "DETACH 1000"}, 1},
+        Situation{"RefusedDetachOnlyWarns",
+                  [](Bench& b) {
+                      b.plugRuntime(runtimeConfig(
+                          [](auto& c) { c.faults.transfers.push_back(Fault::on(UsbEmu::DFU_DETACH).stall()); }));
+                  },
+                  false, ErrorCode::General, "Lost device after RESET?", {"error detaching"},
+                  lines({kOpenRuntime, {"state = appIDLE, status = 0\n"}, kDetach, {"Resetting USB..."}}),
+                  {"GETSTATUS", "DETACH 1000"}, 1},
+        Situation{"RuntimeInterfaceInADfuStateGoesOnWithAWarning",
+                  [](Bench& b) {
+                      b.plugRuntime(runtimeConfig([](auto& c) {
+                          c.reportedState = UsbEmu::dfuIDLE;
+                          c.dfuVersion = 0x0110;
+                      }));
+                  },
+                  false, ErrorCode::Usb, "Error during download", {"WARNING: Runtime device already in DFU state ?!?"},
+                  lines({{"Opening USB device", "ID 0483:df11", "Run-time device DFU version 0110",
+                          "Claiming USB DFU Runtime Interface...", "Determining device status: ",
+                          "state = dfuIDLE, status = 0\n"},
+                         kClaimDfu, kIdle}),
+                  {"GETSTATUS", "GETSTATUS"}, 0},
+        Situation{"RuntimeInterfaceInErrorIsCleared",
+                  [](Bench& b) {
+                      b.plugRuntime(runtimeConfig([](auto& c) { c.reportedState = UsbEmu::dfuERROR; }));
+                  },
+                  false, ErrorCode::General, "error clear_status", {},
+                  lines({kOpenRuntime, {"state = dfuERROR, status = 0\n", "dfuERROR, clearing status"}}),
+                  {"GETSTATUS", "CLRSTATUS"}, 0},
+        Situation{"DownloadIdleIsAborted", [](Bench& b) { b.plugPlain(startingIn(UsbEmu::dfuDNLOAD_IDLE)); }, true,
+                  0, "", {},
+                  lines({kOpenDfuMode, kClaimDfu,
+                         {"state = dfuDNLOAD-IDLE, status = 0", "aborting previous incomplete transfer\n", kAgain},
+                         kIdle}),
+                  {"GETSTATUS", "ABORT", "GETSTATUS"}, 0},
+        Situation{"UploadIdleIsAborted", [](Bench& b) { b.plugPlain(startingIn(UsbEmu::dfuUPLOAD_IDLE)); }, true, 0,
+                  "", {},
+                  lines({kOpenDfuMode, kClaimDfu,
+                         {"state = dfuUPLOAD-IDLE, status = 0", "aborting previous incomplete transfer\n", kAgain},
+                         kIdle}),
+                  {"GETSTATUS", "ABORT", "GETSTATUS"}, 0},
+        Situation{"ErrorIsClearedAsOftenAsReported",
+                  [](Bench& b) {
+                      // The second status comes back short, which reads as dfuERROR / errUNKNOWN.
+                      b.plugPlain(startingIn(UsbEmu::dfuERROR, UsbEmu::errFIRMWARE,
+                                             {Fault::on(UsbEmu::DFU_GETSTATUS).nth(2).shortReply(4)}));
+                  },
+                  true, 0, "", {},
+                  lines({kOpenDfuMode, kClaimDfu,
+                         {"state = dfuERROR, status = 10", "dfuERROR, clearing status\n", kAgain,
+                          "state = dfuERROR, status = 14", "dfuERROR, clearing status\n", kAgain},
+                         kIdle}),
+                  {"GETSTATUS", "CLRSTATUS", "GETSTATUS", "CLRSTATUS", "GETSTATUS"}, 0},
+        Situation{"StatusNotOkIsClearedOnce",
+                  [](Bench& b) { b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::errFIRMWARE)); }, true, 0, "",
+                  {"DFU Status: 'Device's firmware is corrupt. It cannot return to run-time (non-DFU) operations'\n"},
+                  lines({kOpenDfuMode, kClaimDfu,
+                         {"state = dfuIDLE, status = 10", "dfuIDLE, continuing\n", "DFU mode device DFU version 0110\n"}}),
+                  {"GETSTATUS", "CLRSTATUS", "GETSTATUS"}, 0},
+        Situation{"StatusStillNotOkAfterClearing",
+                  [](Bench& b) {
+                      b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::errFIRMWARE,
+                                             {Fault::on(UsbEmu::DFU_GETSTATUS).nth(2).shortReply(4)}));
+                  },
+                  false, ErrorCode::General, "Status is not OK: 14",
+                  {"DFU Status: 'Device's firmware is corrupt. It cannot return to run-time (non-DFU) operations'\n"},
+                  lines({kOpenDfuMode, kClaimDfu, {"state = dfuIDLE, status = 10", "dfuIDLE, continuing\n"}}),
+                  {"GETSTATUS", "CLRSTATUS", "GETSTATUS"}, 0},
+        Situation{"ClearingAfterTheLoopFails",
+                  [](Bench& b) {
+                      b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::errFIRMWARE,
+                                             {Fault::on(UsbEmu::DFU_CLRSTATUS).stall()}));
+                  },
+                  false, ErrorCode::General, "USB communication error",
+                  {"DFU Status: 'Device's firmware is corrupt. It cannot return to run-time (non-DFU) operations'\n"},
+                  lines({kOpenDfuMode, kClaimDfu, {"state = dfuIDLE, status = 10", "dfuIDLE, continuing\n"}}),
+                  {"GETSTATUS", "CLRSTATUS"}, 0},
+        Situation{"DfuInterfaceInARuntimeState", [](Bench& b) { b.plugPlain(startingIn(UsbEmu::appIDLE)); }, false,
+                  ErrorCode::General, "Device still in Runtime Mode!", {},
+                  lines({kOpenDfuMode, kClaimDfu, {"state = appIDLE, status = 0"}}), {"GETSTATUS"}, 0},
+        Situation{"StatusRequestFails",
+                  [](Bench& b) {
+                      b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::on(UsbEmu::DFU_GETSTATUS).stall()}));
+                  },
+                  false, ErrorCode::General, "error get_status", {}, lines({kOpenDfuMode, kClaimDfu}),
+                  {"GETSTATUS"}, 0},
+        Situation{"AbortRefused",
+                  [](Bench& b) {
+                      b.plugPlain(
+                          startingIn(UsbEmu::dfuDNLOAD_IDLE, UsbEmu::OK, {Fault::on(UsbEmu::DFU_ABORT).stall()}));
+                  },
+                  false, ErrorCode::General, "can't send DFU_ABORT", {},
+                  lines({kOpenDfuMode, kClaimDfu,
+                         {"state = dfuDNLOAD-IDLE, status = 0", "aborting previous incomplete transfer\n"}}),
+                  {"GETSTATUS", "ABORT"}, 0},
+        Situation{"ClearStatusRefused",
+                  [](Bench& b) {
+                      b.plugPlain(startingIn(UsbEmu::dfuERROR, UsbEmu::errFIRMWARE,
+                                             {Fault::on(UsbEmu::DFU_CLRSTATUS).stall()}));
+                  },
+                  false, ErrorCode::General, "error clear_status", {},
+                  lines({kOpenDfuMode, kClaimDfu, {"state = dfuERROR, status = 10", "dfuERROR, clearing status\n"}}),
+                  {"GETSTATUS", "CLRSTATUS"}, 0}),
+    [](const ::testing::TestParamInfo<Situation>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The file against the device, and which download runs.
+
+const Bytes kDfuseElement = pattern(5000, 0x00);
+const Bytes kDfuseFile = DfuseBuilder().target(0).element(0x08000000, kDfuseElement).build();
+
+UsbEmu::DfuseDevice::Config dfuseVersion(uint16_t version)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.dfuVersion = version;
+    return config;
+}
+
+struct FileCase {
+    const char* name;
+    std::function<void(Bench&)> setup;
+    bool result;
+    int code;
+    std::string error;
+    bool dfuse; // the DfuSe download ran (its first command reached the device) or was chosen and refused
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateFileTest : public UpdaterTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(UpdateFileTest, ChecksTheFileAndChoosesTheDownload)
+{
+    const FileCase& c = GetParam();
+    c.setup(bench);
+    const bool result = runUpdate();
+    expectOutcome(result, c.result, c.code, c.error);
+
+    const std::vector<std::string> sequence = bus.log().dfuseSequence();
+    if (bench.plain) {
+        EXPECT_EQ(bench.plain->manifestations(), c.result ? 1u : 0u);
+        EXPECT_EQ(bench.plain->manifestedImage(), c.result ? kImage : Bytes());
+    }
+    if (bench.dfuse && c.result) {
+        EXPECT_EQ(sequence.front(), "ERASE_PAGE 0x08000000") << bus.log().dump();
+        EXPECT_EQ(bench.dfuse->read(0, 0x08000000, kDfuseElement.size()), kDfuseElement);
+        EXPECT_TRUE(bench.dfuse->isErased(0, 0x08000000 + uint32_t(kDfuseElement.size()),
+                                          0x4000 - kDfuseElement.size()));
+    }
+    if (!c.result) { // refused before the download or by its first check: nothing written
+        EXPECT_EQ(bus.log().count(UsbEmu::DFU_DNLOAD), 0u) << bus.log().dump();
+    }
+
+    // The DfuSe download logs its own lines; the plain one logs no container walk.
+    const std::vector<std::string> infos = log.texts(LogLevel::Info);
+    const bool walked = std::find(infos.begin(), infos.end(), "file contains 1 DFU images") != infos.end();
+    if (c.result) {
+        EXPECT_EQ(walked, c.dfuse);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UpdateFileTest,
+    ::testing::Values(
+        FileCase{"PlainDeviceAndFile", [](Bench& b) { b.plugPlain(); }, true, 0, "", false},
+        FileCase{"FileForAnotherDevice",
+                 [](Bench& b) {
+                     b.plugPlain();
+                     b.file = withSuffix(kImage, Suffix{}.withIds(0x1234, 0xDF11).withDfuVersion(0x0110));
+                 },
+                 false, ErrorCode::General, "Error: File ID 1234:df11 does not match device (0483:df11 or 0483:df11)",
+                 false},
+        FileCase{"FileForAnotherProduct",
+                 [](Bench& b) {
+                     b.plugPlain();
+                     b.file = withSuffix(kImage, Suffix{}.withIds(0x0483, 0x5740).withDfuVersion(0x0110));
+                 },
+                 false, ErrorCode::General, "Error: File ID 0483:5740 does not match device (0483:df11 or 0483:df11)",
+                 false},
+        FileCase{"FileForTheRuntimeIdentityOfADetachedDevice",
+                 [](Bench& b) {
+                     b.idFilters = false; // the run-time device is found through the file's ids
+                     b.plugRuntime(UsbEmu::RuntimeDevice::Config{});
+                     b.file = withSuffix(kImage, Suffix{}.withIds(0x0483, 0x5740).withDfuVersion(0x0110));
+                 },
+                 true, 0, "", false},
+        FileCase{"FileForAnyDevice",
+                 [](Bench& b) {
+                     b.plugPlain();
+                     b.file = withSuffix(kImage, Suffix{}.withIds(0xFFFF, 0xFFFF).withDfuVersion(0x0110));
+                 },
+                 true, 0, "", false},
+        FileCase{"FileWithoutSuffix",
+                 [](Bench& b) {
+                     b.plugPlain();
+                     b.file = kImage;
+                 },
+                 true, 0, "", false},
+        FileCase{"DfuseDeviceAndFile",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.file = kDfuseFile;
+                 },
+                 true, 0, "", true},
+        FileCase{"DfuseFileChoosesDfuseOnAnyDevice",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseVersion(0x0110));
+                     b.file = kDfuseFile;
+                 },
+                 true, 0, "", true},
+        FileCase{"DfuseDeviceChoosesDfuseForAPlainFile", [](Bench& b) { b.plugDfuse(); }, false, ErrorCode::General,
+                 "Only DfuSe file version 1.1a is supported for DfuSe format files", true},
+        FileCase{"ForcedDfuse",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseVersion(0x0110));
+                     b.forceDfuse = true;
+                 },
+                 false, ErrorCode::General, "Only DfuSe file version 1.1a is supported for DfuSe format files", true}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(UpdaterTest, ResetAfterDownloadDetachesAndResets)
+{
+    bench.plugPlain();
+    bench.resetAfterDownload = true;
+    const bool result = runUpdate();
+    expectOutcome(result, true, 0, "");
+
+    EXPECT_EQ(bench.plain->manifestedImage(), kImage);
+    // A DFU-mode device refuses the detach; the reset restarts it.
+    EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre("can't detach"));
+    const std::vector<std::string> infos = log.texts(LogLevel::Info);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.back(), "Resetting USB to switch back to runtime mode");
+    const std::vector<std::string> requests = bus.log().dfuRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "DETACH 1000");
+    EXPECT_EQ(resets(), 1u);
+}
+
+} // namespace
