@@ -476,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::General, "Wrong state after command \"SET_ADDRESS\" download",
                     {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000"},
                     "state(5) = dfuDNLOAD-IDLE, status(0) = No error condition is present"},
-        FailureCase{"EraseEndsInError", {Fault::onCommand(UsbEmu::DFUSE_ERASE).endIn(UsbEmu::dfuERROR, UsbEmu::errERASE)},
+        FailureCase{"EraseEndsInError",
+                    {Fault::onCommand(UsbEmu::DFUSE_ERASE).endIn(UsbEmu::dfuERROR, UsbEmu::errERASE)},
                     ErrorCode::General, "ERASE_PAGE not correctly executed", {"ERASE_PAGE 0x08000000"}},
         FailureCase{"SecondSetAddressEndsInError",
                     {Fault::onCommand(UsbEmu::DFUSE_SET_ADDRESS).nth(2).endIn(UsbEmu::dfuERROR, UsbEmu::errTARGET)},
@@ -484,7 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800"}},
         FailureCase{"ReadProtectedDevice", {}, ErrorCode::General, "ERASE_PAGE not correctly executed",
                     {"ERASE_PAGE 0x08000000"}, "",
-                    [](UsbEmu::DfuseDevice::Config& d, DfuseOptions&, TestSupport::Suffix&) { d.readProtected = true; }},
+                    [](UsbEmu::DfuseDevice::Config& d, DfuseOptions&, TestSupport::Suffix&) {
+                        d.readProtected = true;
+                    }},
         // Device statuses at the end of a chunk: a Warning, then the whole chunk counts as lost.
         FailureCase{"FirstChunkEndsInErrWrite", {Fault::onData().nth(1).endIn(UsbEmu::dfuERROR, UsbEmu::errWRITE)},
                     ErrorCode::General, "Failed to write whole chunk: -1 of 2048 bytes", kFirstChunk,
@@ -583,7 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
         // attempt there, with the address it would name.
         BadFileCase{"ChunkReachesAPageThatCannotBeErased",
                     [] { return DfuseBuilder().target(0).element(kFlash, 5000).build(); }, ErrorCode::General,
-                    "Page at 0x08000400 can not be erased", {"@Internal Flash  /0x08000000/01*001Kg,01*001Ke,254*001Kg"}},
+                    "Page at 0x08000400 can not be erased",
+                    {"@Internal Flash  /0x08000000/01*001Kg,01*001Ke,254*001Kg"}},
         // A mass erase would wipe the device: the file is refused before it too.
         BadFileCase{"BadFileWithMassErase", [] { return goodStart().targetCount(2).build(); },
                     ErrorCode::FileInvalid, "DfuSe file is truncated: header of target 2 is missing",
@@ -635,7 +639,8 @@ TEST_P(DfuseRealFileTest, WholeUpdateWritesEveryElementByteExact)
         ASSERT_LE(at + 8 + element.second, bytes.size());
         ASSERT_EQ(le32(bytes, at), element.first);
         ASSERT_EQ(le32(bytes, at + 4), element.second);
-        pieces.push_back({element.first, Bytes(bytes.begin() + long(at + 8), bytes.begin() + long(at + 8 + element.second))});
+        const auto data = bytes.begin() + long(at + 8);
+        pieces.push_back({element.first, Bytes(data, data + long(element.second))});
         at += 8 + element.second;
     }
 
@@ -653,6 +658,7 @@ TEST_P(DfuseRealFileTest, WholeUpdateWritesEveryElementByteExact)
         EXPECT_FALSE(ok);
         const std::vector<FwUpd::LogMsg> errorRecords = errors();
         ASSERT_EQ(errorRecords.size(), 1u);
+        EXPECT_EQ(errorRecords[0].code, ErrorCode::General);
         EXPECT_EQ(errorRecords[0].text, c.failure);
         EXPECT_THAT(sequence, IsEmpty());
         EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
@@ -663,6 +669,8 @@ TEST_P(DfuseRealFileTest, WholeUpdateWritesEveryElementByteExact)
     EXPECT_THAT(errors(), IsEmpty());
     EXPECT_EQ(progress.front(), std::make_pair(0.0f, std::string("Searching USB devices")));
     EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Success")));
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LE(progress[i - 1].first, progress[i].first) << "progress went back at report " << i;
     EXPECT_THAT(linesStartingWith(sequence, "ERASE_PAGE"), ElementsAreArray(c.erases));
     std::vector<std::string> chunks = chunkSequence(pieces);
     chunks.push_back(hex("SET_ADDRESS", pieces.front().address));
