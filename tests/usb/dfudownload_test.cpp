@@ -3,6 +3,7 @@
 #include "dfufinder.h"
 #include "dfusebuilder.h"
 #include "logrecorder.h"
+#include "usbtestsupport.h"
 
 #include "bus.h"
 #include "plaindfudevice.h"
@@ -49,23 +50,12 @@ protected:
     {
         device = std::make_shared<UsbEmu::PlainDfuDevice>(config);
         bus.plug(device);
-        FwUpd::DfuFinder finder(log.context);
-        FwUpd::DfuInterfaceList found = finder.find();
-        EXPECT_EQ(found.size(), 1u);
-        if (found.empty())
-            return nullptr;
-        found[0]->open();
-        found[0]->claim();
-        bus.clearLog();
-        return found[0];
+        return TestSupport::openOnlyInterface(bus, log);
     }
 
     std::shared_ptr<FwUpd::DfuFile> fileOf(const Bytes& bytes)
     {
-        auto file = std::make_shared<FwUpd::DfuFile>(log.context);
-        file->loadBytes(bytes.data(), bytes.size());
-        log.clear();
-        return file;
+        return TestSupport::loadFile(log, bytes);
     }
 
     // The DNLOAD requests that reached the device, as "DNLOAD block length".

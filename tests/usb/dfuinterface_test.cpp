@@ -2,6 +2,7 @@
 #include "dfufinder.h"
 #include "dfuinterface.h"
 #include "logrecorder.h"
+#include "usbtestsupport.h"
 
 #include "bus.h"
 #include "dfusedevice.h"
@@ -27,16 +28,7 @@ protected:
     std::shared_ptr<DfuInterface> plugAndOpen(std::shared_ptr<UsbEmu::DeviceModel> model)
     {
         bus.plug(std::move(model));
-        FwUpd::DfuFinder finder(log.context);
-        finder.altIndex = 0;
-        FwUpd::DfuInterfaceList found = finder.find();
-        EXPECT_EQ(found.size(), 1u);
-        if (found.empty())
-            return nullptr;
-        found[0]->open();
-        found[0]->claim();
-        bus.clearLog();
-        return found[0];
+        return TestSupport::openOnlyInterface(bus, log, 0);
     }
 
     UsbEmu::Bus bus;

@@ -7,6 +7,7 @@
 
 #include "dfusebuilder.h"
 #include "logrecorder.h"
+#include "usbtestsupport.h"
 
 #include "bus.h"
 #include "dfusedevice.h"
@@ -120,25 +121,13 @@ protected:
     std::shared_ptr<FwUpd::DfuInterface> plugAndOpen(UsbEmu::DfuseDevice::Config config = {})
     {
         plug(std::move(config));
-        FwUpd::DfuFinder finder(log.context);
-        finder.altIndex = 0;
-        FwUpd::DfuInterfaceList found = finder.find();
-        EXPECT_EQ(found.size(), 1u);
-        if (found.empty())
-            return nullptr;
-        found[0]->open();
-        found[0]->claim();
-        bus.clearLog();
-        return found[0];
+        return TestSupport::openOnlyInterface(bus, log, 0);
     }
 
     std::shared_ptr<FwUpd::DfuFile> fileOf(const Bytes& bytes)
     {
-        auto file = std::make_shared<FwUpd::DfuFile>(log.context);
-        file->loadBytes(bytes.data(), bytes.size());
-        log.clear();
         progress.clear();
-        return file;
+        return TestSupport::loadFile(log, bytes);
     }
 
     // A whole update with the settings of the application: the bootloader's ids, the first

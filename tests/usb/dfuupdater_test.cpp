@@ -2,6 +2,7 @@
 #include "dfuupdater.h"
 #include "dfusebuilder.h"
 #include "logrecorder.h"
+#include "usbtestsupport.h"
 
 #include "bus.h"
 #include "dfusedevice.h"
@@ -108,9 +109,7 @@ protected:
     // Runs one update the way the worker sets it up; the result, checked not to throw.
     bool runUpdate()
     {
-        auto file = std::make_shared<FwUpd::DfuFile>(log.context);
-        file->loadBytes(bench.file.data(), bench.file.size());
-        log.clear();
+        auto file = TestSupport::loadFile(log, bench.file);
         log.context->setProgressCallback([this](float fraction, std::string text) {
             progress.emplace_back(fraction, std::move(text));
             if (fraction == 1.0f)
