@@ -127,12 +127,15 @@ private:
     struct Run {
         bool finished = false;
         bool success = false;
+        int finishedSignals = 0;      // every finished of the run, counted once the run has returned
+        int signalsAfterFinished = 0; // log or progress signals that came after the first finished
         qint64 elapsedMs = 0;
         qint64 longestStallMs = 0; // largest gap between two ticks of a 5 ms timer on the GUI thread
         int progressReports = 0;
     };
 
-    std::shared_ptr<UsbEmu::DfuseDevice> plugDevice(const UsbEmu::Timing& timing = UsbEmu::Timing());
+    std::shared_ptr<UsbEmu::DfuseDevice> plugDevice(const UsbEmu::Timing& timing = UsbEmu::Timing(),
+                                                    uint32_t vendorProduct = 0x0483DF11);
     QString writeFile(const Bytes& bytes, const QString& name = QStringLiteral("firmware.dfu"));
     Run runUpdate(const QString& path);
     void destroyWindow();
@@ -180,10 +183,12 @@ void TestEndToEnd::destroyWindow()
         qFatal("the worker thread outlived the window");
 }
 
-std::shared_ptr<UsbEmu::DfuseDevice> TestEndToEnd::plugDevice(const UsbEmu::Timing& timing)
+std::shared_ptr<UsbEmu::DfuseDevice> TestEndToEnd::plugDevice(const UsbEmu::Timing& timing, uint32_t vendorProduct)
 {
     UsbEmu::DfuseDevice::Config config;
     config.timing = timing;
+    config.vendor = uint16_t(vendorProduct >> 16);
+    config.product = uint16_t(vendorProduct);
     auto device = std::make_shared<UsbEmu::DfuseDevice>(config);
     m_bus->plug(device);
     return device;
@@ -210,9 +215,18 @@ TestEndToEnd::Run TestEndToEnd::runUpdate(const QString& path)
     QElapsedTimer sinceTick;
 
     // Connected after the window's own connections, so these run after its slots.
-    connect(worker, &DfuWorker::progress, &loop, [&run] { ++run.progressReports; }, Qt::QueuedConnection);
+    connect(worker, &DfuWorker::progress, &loop,
+            [&run] {
+                ++run.progressReports;
+                run.signalsAfterFinished += run.finishedSignals > 0;
+            },
+            Qt::QueuedConnection);
+    connect(worker, &DfuWorker::log, &loop, [&run] { run.signalsAfterFinished += run.finishedSignals > 0; },
+            Qt::QueuedConnection);
     connect(worker, &DfuWorker::finished, &loop,
             [&](bool success) {
+                if (run.finishedSignals++ > 0)
+                    return;
                 run.finished = true;
                 run.success = success;
                 run.elapsedMs = clock.elapsed();
@@ -233,6 +247,12 @@ TestEndToEnd::Run TestEndToEnd::runUpdate(const QString& path)
     if (!run.finished)
         loop.exec();
     run.longestStallMs = std::max(run.longestStallMs, sinceTick.elapsed());
+    if (run.finished) {
+        // Once an empty call has passed through the worker thread's queue, run() has returned
+        // and everything it emitted has been posted here; deliver it to see the whole run.
+        QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection);
+        QCoreApplication::sendPostedEvents();
+    }
     return run;
 }
 
@@ -246,18 +266,25 @@ void TestEndToEnd::verifyIdle()
 void TestEndToEnd::updateSucceeds_data()
 {
     QTest::addColumn<Elements>("elements");
-    QTest::newRow("two-elements-three-sectors") << sampleElements();
-    QTest::newRow("one-odd-sized-element") << Elements{{0x08004000, TestSupport::pattern(5001, 3)}};
+    QTest::addColumn<QString>("fileName");
+
+    const QString name = QStringLiteral("firmware.dfu");
+    QTest::newRow("two-elements-three-sectors") << sampleElements() << name;
+    QTest::newRow("one-odd-sized-element") << Elements{{0x08004000, TestSupport::pattern(5001, 3)}} << name;
+    // The path reaches the loader as its UTF-8 bytes.
+    QTest::newRow("non-ascii-name") << sampleElements() << QString::fromUtf8("Ger\xC3\xA4t \xE2\x80\x93 \xC3\xBC.dfu");
 }
 
 void TestEndToEnd::updateSucceeds()
 {
     QFETCH(Elements, elements);
+    QFETCH(QString, fileName);
     auto device = plugDevice();
 
-    const Run run = runUpdate(writeFile(buildFile(elements)));
+    const Run run = runUpdate(writeFile(buildFile(elements), fileName));
 
-    QVERIFY(run.finished);
+    QCOMPARE(run.finishedSignals, 1); // exactly one finished, and nothing after it
+    QCOMPARE(run.signalsAfterFinished, 0);
     QVERIFY(run.success);
     QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
     QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Success"));
@@ -270,7 +297,7 @@ void TestEndToEnd::updateSucceeds()
 
 void TestEndToEnd::updateFails_data()
 {
-    QTest::addColumn<bool>("withDevice");
+    QTest::addColumn<uint>("device"); // vendor << 16 | product of the emulated bootloader; 0: none
     QTest::addColumn<QString>("path"); // empty: the sample file
     QTest::addColumn<TestSupport::Suffix>("suffix");
     QTest::addColumn<QStringList>("errors");
@@ -278,50 +305,63 @@ void TestEndToEnd::updateFails_data()
     QTest::addColumn<bool>("reachesDevice");
 
     const TestSupport::Suffix good;
-    QTest::newRow("no-device") << false << QString() << good
-                               << QStringList{"Error: No matching DFU capable USB device found"} << "Failed" << false;
+    const uint bootloader = 0x0483DF11;
+    const QStringList noDevice{"Error: No matching DFU capable USB device found"};
+    QTest::newRow("no-device") << 0u << QString() << good << noDevice << "Failed" << false;
+    // Only 0483:DF11 is looked for.
+    QTest::newRow("other-vendor") << 0x1209DF11u << QString() << good << noDevice << "Failed" << false;
+    QTest::newRow("other-product") << 0x0483DF12u << QString() << good << noDevice << "Failed" << false;
     // The loader's own record, then the worker's; no device is searched, no progress reported.
     QTest::newRow("bad-suffix-length")
-        << true << QString() << good.withLength(12)
+        << bootloader << QString() << good.withLength(12)
         << QStringList{"Error: Unsupported DFU suffix length 12", "Error: Failed to load firmware file"}
         << "Waiting to start" << false;
+    // The loader's warning passes the worker's threshold and reaches the window.
+    TestSupport::Suffix badCrc;
+    badCrc.badCrc = true;
+    QTest::newRow("suffix-crc-warns")
+        << bootloader << QString() << badCrc
+        << QStringList{"Warning: Missing suffix: DFU suffix CRC does not match",
+                       "Error: Only DfuSe file version 1.1a is supported for DfuSe format files"}
+        << "Failed" << true;
     // The text of this failure starts with "Error: " itself, so the line has the prefix twice.
     QTest::newRow("file-id-mismatch")
-        << true << QStringLiteral(MERRIDEX_FIRMWARE_DIR "/spike-firmware.dfu") << good
+        << bootloader << QStringLiteral(MERRIDEX_FIRMWARE_DIR "/spike-firmware.dfu") << good
         << QStringList{"Error: Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)"} << "Failed"
         << true;
 }
 
 void TestEndToEnd::updateFails()
 {
-    QFETCH(bool, withDevice);
+    QFETCH(uint, device);
     QFETCH(QString, path);
     QFETCH(TestSupport::Suffix, suffix);
     QFETCH(QStringList, errors);
     QFETCH(QString, status);
     QFETCH(bool, reachesDevice);
 
-    std::shared_ptr<UsbEmu::DfuseDevice> device;
-    if (withDevice)
-        device = plugDevice();
+    std::shared_ptr<UsbEmu::DfuseDevice> emulated;
+    if (device)
+        emulated = plugDevice(UsbEmu::Timing(), device);
     if (path.isEmpty())
         path = writeFile(buildFile(sampleElements(), suffix));
     auto* bar = child<QProgressBar>("progressBar");
 
     const Run run = runUpdate(path);
 
-    QVERIFY(run.finished);
+    QCOMPARE(run.finishedSignals, 1); // exactly one finished, and nothing after it
+    QCOMPARE(run.signalsAfterFinished, 0);
     QVERIFY(!run.success);
     QCOMPARE(logText(), QStringLiteral("Started update...\n") + errors.join(QLatin1Char('\n')) +
                             QStringLiteral("\nFirmware update failed\n") + helpText());
     QCOMPARE(child<QLabel>("statusTxt")->text(), status);
     QCOMPARE(bar->value(), 0);
     verifyIdle();
-    if (device) {
+    if (emulated) {
         const UsbEmu::TransferLog log = m_bus->log();
         QCOMPARE(log.dfuOnly().size() > 0, reachesDevice);
         QCOMPARE(log.count(UsbEmu::DFU_DNLOAD), size_t(0)); // nothing erased or written
-        QVERIFY(device->isErased(0, 0x08000000, 1024 * 1024));
+        QVERIFY(emulated->isErased(0, 0x08000000, 1024 * 1024));
     }
 }
 
@@ -379,7 +419,8 @@ void TestEndToEnd::realFirmwareFigures()
 
     const Run run = runUpdate(path);
 
-    QVERIFY(run.finished);
+    QCOMPARE(run.finishedSignals, 1); // exactly one finished, and nothing after it
+    QCOMPARE(run.signalsAfterFinished, 0);
     QVERIFY(run.success);
     QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 1000);
