@@ -31,7 +31,7 @@ bool DfuFunctionalDescriptor::parse(const uint8_t* bytes, int count)
 }
 
 DfuInterface::DfuInterface(std::shared_ptr<Context> context, libusb_device* dev)
-    : device(libusb_ref_device(dev)), m_context(std::move(context))
+    : m_context(std::move(context)), device(libusb_ref_device(dev))
 {
 }
 

@@ -38,6 +38,8 @@ struct DfuFunctionalDescriptor {
 // One DFU-capable alternate setting of one device, made by DfuFinder and shared by the update.
 // Owns the device handle while open. The class requests return libusb's result unchanged.
 class DfuInterface {
+    std::shared_ptr<Context> m_context;
+
 public:
     DfuInterface(std::shared_ptr<Context> context, libusb_device* device);
     virtual ~DfuInterface();
@@ -82,9 +84,6 @@ public:
     libusb_device_handle* handle = nullptr;
     bool isOpen = false;
     bool isClaimed = false;
-
-private:
-    std::shared_ptr<Context> m_context;
 };
 
 } // namespace FwUpd

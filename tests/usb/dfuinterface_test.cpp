@@ -186,4 +186,23 @@ TEST_F(DfuInterfaceTest, OpenFailureRaisesWithCodeOneAndStaysClosed)
     EXPECT_FALSE(found[0]->isOpen);
 }
 
+TEST_F(DfuInterfaceTest, ClaimFailureRaisesWithCodeOneAndStaysOpenButUnclaimed)
+{
+    auto holder = plugAndOpen(std::make_shared<UsbEmu::DfuseDevice>());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->isClaimed);
+
+    // A second record of the same interface, opened through a handle of its own: the claim is taken.
+    FwUpd::DfuFinder finder(log.context);
+    finder.altIndex = 0;
+    FwUpd::DfuInterfaceList found = finder.find();
+    ASSERT_EQ(found.size(), 1u);
+    found[0]->open();
+    log.clear();
+    log.expectRaise([&] { found[0]->claim(); }, FwUpd::ErrorCode::Usb, "Cannot claim interface");
+    EXPECT_TRUE(found[0]->isOpen);
+    EXPECT_FALSE(found[0]->isClaimed);
+    EXPECT_NE(found[0]->handle, nullptr);
+}
+
 } // namespace
