@@ -45,16 +45,29 @@ public:
     }
 };
 
+// What the user saw of a file dialog.
+struct SeenFileDialog {
+    bool shown = false;
+    QString title;
+    QStringList filters;
+    QString directory;
+};
+
 // Closes the next modal dialog as soon as it is up, choosing `path` or cancelling when empty.
-void answerFileDialog(const QString& path)
+std::shared_ptr<SeenFileDialog> answerFileDialog(const QString& path)
 {
+    auto seen = std::make_shared<SeenFileDialog>();
     auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, path] {
+    QObject::connect(poll, &QTimer::timeout, [poll, path, seen] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog)
             return;
         poll->deleteLater();
         poll->stop();
+        seen->shown = true;
+        seen->title = dialog->windowTitle();
+        seen->filters = dialog->nameFilters();
+        seen->directory = dialog->directory().absolutePath();
         if (path.isEmpty()) {
             dialog->reject();
         } else {
@@ -67,6 +80,19 @@ void answerFileDialog(const QString& path)
         }
     });
     poll->start(10);
+    return seen;
+}
+
+// Presses the button and drags the pointer off it before letting go: Qt then emits released
+// but not clicked.
+void pressAndDragOff(QAbstractButton* button)
+{
+    const QPoint outside(-20, -20);
+    QTest::mousePress(button, Qt::LeftButton);
+    QMouseEvent move(QEvent::MouseMove, outside, button->mapToGlobal(outside), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(button, &move);
+    QTest::mouseRelease(button, Qt::LeftButton, Qt::NoModifier, outside);
 }
 
 // What the user saw of a message box, and whether one came up at all.
@@ -140,6 +166,7 @@ private slots:
     void formLayouts_data();
     void formLayouts();
     void textsAreLookedUpInMainWindowContext();
+    void declaredInterface();
 
     void browseSetsPathOrEmptiesIt_data();
     void browseSetsPathOrEmptiesIt();
@@ -147,6 +174,8 @@ private slots:
     void startRejectsPath();
     void startAcceptsExistingEntry_data();
     void startAcceptsExistingEntry();
+    void buttonsActOnRelease_data();
+    void buttonsActOnRelease();
 
     void dfuLogPrefixesByLevel_data();
     void dfuLogPrefixesByLevel();
@@ -384,9 +413,24 @@ void TestMainWindow::textsAreLookedUpInMainWindowContext()
     QCoreApplication::removeTranslator(&translator);
 
     QCOMPARE(window->windowTitle(), QStringLiteral("[MERRIDEX updater v1.0.1]"));
-    QCOMPARE(window->findChild<QPushButton*>("flashButton")->text(), QStringLiteral("[Start update]"));
-    QCOMPARE(window->findChild<QLineEdit*>("fileBrowseLineEdit")->placeholderText(), QStringLiteral("[Select file]"));
-    QCOMPARE(window->findChild<QLabel*>("statusTxt")->text(), QStringLiteral("[Waiting to start]"));
+    const struct {
+        const char* object;
+        const char* property;
+        const char* text;
+    } formTexts[] = {
+        {"groupBox_2", "title", "Step 1: Select firmware update file"},
+        {"fileBrowseLabel", "text", "Firmware file:"},
+        {"fileBrowseLineEdit", "placeholderText", "Select file"},
+        {"fileBrowseButton", "text", "Browse"},
+        {"groupBox", "title", "Step 2: Apply firmware update"},
+        {"statusLabel", "text", "Status:"},
+        {"statusTxt", "text", "Waiting to start"},
+        {"flashButton", "text", "Start update"},
+        {"label_2", "text", "Update progress:"},
+    };
+    for (const auto& form : formTexts)
+        QCOMPARE(formChild<QWidget>(window, form.object)->property(form.property).toString(),
+                 QLatin1Char('[') + QLatin1String(form.text) + QLatin1Char(']'));
 
     // "does not exist" is looked up; "No file selected" and the help text are plain.
     QCoreApplication::installTranslator(&translator);
@@ -403,6 +447,34 @@ void TestMainWindow::textsAreLookedUpInMainWindowContext()
     destroyWindow(window);
 }
 
+// The window's and the worker's signals and slots, in declaration order, and the name under
+// which log records travel between the two threads.
+void TestMainWindow::declaredInterface()
+{
+    auto ownMethods = [](const QMetaObject& meta) {
+        QStringList methods;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            const char* kind = method.methodType() == QMetaMethod::Signal ? "signal" : "slot";
+            const char* access = method.access() == QMetaMethod::Public ? "public" : "private";
+            methods << QStringLiteral("%1 %2 %3").arg(QLatin1String(access), QLatin1String(kind),
+                                                       QString::fromLatin1(method.methodSignature()));
+        }
+        return methods;
+    };
+    QCOMPARE(ownMethods(MainWindow::staticMetaObject),
+             (QStringList{"public signal startFlash(QString)", "private slot browseFiles()",
+                          "private slot dfuFlashBinary()", "private slot log(QString)", "private slot resetLog()",
+                          "private slot dfuFinished(bool)", "private slot dfuLog(FwUpd::LogMsg)",
+                          "private slot dfuProgress(float,QString)"}));
+    QCOMPARE(ownMethods(DfuWorker::staticMetaObject),
+             (QStringList{"public signal finished(bool)", "public signal log(FwUpd::LogMsg)",
+                          "public signal progress(float,QString)", "public slot run(QString)"}));
+
+    QCOMPARE(QMetaType::type("FwUpd::LogMsg"), qMetaTypeId<FwUpd::LogMsg>());
+    QCOMPARE(QByteArray(QMetaType::typeName(qMetaTypeId<FwUpd::LogMsg>())), QByteArray("FwUpd::LogMsg"));
+}
+
 void TestMainWindow::browseSetsPathOrEmptiesIt_data()
 {
     QTest::addColumn<QString>("chosen");
@@ -417,9 +489,14 @@ void TestMainWindow::browseSetsPathOrEmptiesIt()
 
     auto* path = child<QLineEdit>("fileBrowseLineEdit");
     path->setText(QStringLiteral("previous/choice.dfu"));
-    answerFileDialog(expected);
+    const std::shared_ptr<SeenFileDialog> seen = answerFileDialog(expected);
     QTest::mouseClick(child<QPushButton>("fileBrowseButton"), Qt::LeftButton); // returns when the dialog closes
     QCOMPARE(path->text(), expected);
+    QVERIFY(seen->shown);
+    QCOMPARE(seen->title, QStringLiteral("Select dfu binary"));
+    QCOMPARE(seen->filters,
+             (QStringList{QStringLiteral("DFU Binary ( *.dfu.bin *.bin *.dfu )"), QStringLiteral("All Files ( * )")}));
+    QCOMPARE(seen->directory, QDir::currentPath());
 }
 
 void TestMainWindow::startRejectsPath_data()
@@ -472,6 +549,36 @@ void TestMainWindow::startAcceptsExistingEntry()
     QCOMPARE(bar->value(), 0);
     for (QWidget* control : controls())
         QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+}
+
+void TestMainWindow::buttonsActOnRelease_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("start") << QStringLiteral("flashButton");
+    QTest::newRow("browse") << QStringLiteral("fileBrowseButton");
+}
+
+void TestMainWindow::buttonsActOnRelease()
+{
+    QFETCH(QString, button);
+    auto* pushButton = child<QPushButton>(qPrintable(button));
+    auto* path = child<QLineEdit>("fileBrowseLineEdit");
+    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->m_worker, &DfuWorker::run));
+    QSignalSpy started(m_window, &MainWindow::startFlash);
+    QSignalSpy clicked(pushButton, &QPushButton::clicked);
+
+    const bool start = pushButton == child<QPushButton>("flashButton");
+    std::shared_ptr<SeenFileDialog> dialog;
+    if (start)
+        path->setText(m_firmwarePath);
+    else
+        dialog = answerFileDialog(m_firmwarePath);
+    pressAndDragOff(pushButton);
+
+    QCOMPARE(clicked.count(), 0);
+    QCOMPARE(started.count(), start ? 1 : 0);
+    QCOMPARE(dialog != nullptr && dialog->shown, !start);
+    QCOMPARE(path->text(), m_firmwarePath);
 }
 
 void TestMainWindow::dfuLogPrefixesByLevel_data()
