@@ -22,14 +22,14 @@ DfuUpdater::DfuUpdater(std::shared_ptr<Context> context, std::shared_ptr<DfuFile
 bool DfuUpdater::update()
 {
     try {
-        runUpdate();
+        runUpdate(); // its locals, the interface among them, are gone when it returns
+        impl()->reportProgress(1.0f, "Success");
+        return true;
     } catch (...) {
         // The reason has already been logged by the raise that threw.
         impl()->reportProgress(1.0f, "Failed");
         return false;
     }
-    impl()->reportProgress(1.0f, "Success");
-    return true;
 }
 
 void DfuUpdater::runUpdate()

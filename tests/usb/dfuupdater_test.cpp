@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -111,9 +112,11 @@ protected:
     {
         auto file = TestSupport::loadFile(log, bench.file);
         log.context->setProgressCallback([this](float fraction, std::string text) {
-            progress.emplace_back(fraction, std::move(text));
+            progress.emplace_back(fraction, text);
             if (fraction == 1.0f)
                 statsAtEnd = bus.stats();
+            if (throwOnSuccess && text == "Success")
+                throw std::runtime_error("progress receiver failed");
         });
         bus.clearLog();
         bus.resetStats();
@@ -202,6 +205,7 @@ protected:
     Bench bench{bus};
     std::vector<std::pair<float, std::string>> progress;
     UsbEmu::Bus::Stats statsAtEnd; // when the last progress report came
+    bool throwOnSuccess = false;   // the progress receiver throws at 1.0 "Success"
 };
 
 TEST_F(UpdaterTest, StartsWithEverythingOffAndTheFullWait)
@@ -569,6 +573,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+
+// The last report is part of the update: a receiver that throws there makes it fail, not throw.
+TEST_F(UpdaterTest, ReceiverThrowingAtSuccessEndsAsFailedWithoutThrowing)
+{
+    bench.plugPlain();
+    throwOnSuccess = true;
+    EXPECT_FALSE(runUpdate());
+
+    EXPECT_EQ(bench.plain->manifestedImage(), kImage);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress[progress.size() - 2], std::make_pair(1.0f, std::string("Success")));
+    EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
+}
 
 TEST_F(UpdaterTest, ResetAfterDownloadDetachesAndResets)
 {
