@@ -270,6 +270,10 @@ void TestMainWindow::windowSettings()
 {
     QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
     QCOMPARE(m_window->windowTitle(), QStringLiteral("MERRIDEX updater v1.0.1"));
+    // The resource root holds the three icon images and nothing else (checked before another
+    // window's destruction unregisters the resources).
+    QCOMPARE(QDir(QStringLiteral(":/")).entryList(QDir::Files, QDir::Name),
+             (QStringList{"merridex-icon-16.png", "merridex-icon-256.png", "merridex-icon-32.png"}));
     // The initial size as built; once shown, the platform may grow it to the layout's minimum
     // (the fonts decide that).
     MainWindow* unshown = new MainWindow;
