@@ -364,6 +364,30 @@ INSTANTIATE_TEST_SUITE_P(Timeout, DfuseMassEraseTest,
                          });
 
 // ---------------------------------------------------------------------------------------------
+// Read unprotect with force: the one command, then the device is gone; nothing else is sent
+
+TEST_F(DfuseDownloadTest, ReadUnprotectWithForceSendsOnlyTheCommand)
+{
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    options->unprotect = true;
+    options->force = true;
+    RecordingDownload download(iface, options, fileOf(DfuseBuilder().target(0).element(kFlash, 100).build()));
+
+    EXPECT_EQ(download.run(), 0);
+
+    const UsbEmu::TransferLog transfers = bus.log();
+    SCOPED_TRACE(transfers.dump());
+    EXPECT_THAT(transfers.dfuRequests(), ElementsAre("DNLOAD 0 1", "GETSTATUS"));
+    EXPECT_THAT(transfers.dfuseSequence(), ElementsAre("READ_UNPROTECT"));
+    EXPECT_EQ(download.waits.size(), 1u);
+    EXPECT_EQ(log.texts(LogLevel::Info).back(), "Device disconnects, erases flash and resets now");
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "file contains 1 DFU images"), 0u);
+    EXPECT_THAT(errors(), IsEmpty());
+    EXPECT_TRUE(stm32->isErased(0, kFlash, kOldContentSize));
+}
+
+// ---------------------------------------------------------------------------------------------
 // A target for another alternate setting
 
 TEST_F(DfuseDownloadTest, TargetForAnotherAlternateSettingIsSkippedYetGivesTheStartAddress)
