@@ -48,18 +48,16 @@ int DfuseDownload::run()
     }
     if (options->massErase && !options->force)
         context()->raise(ErrorCode::NeedsForce, "The mass erase command can only be used with force");
-    // A broken container is refused before anything is erased, the mass erase included. A file of
-    // another version is not walked: it fails on its version below.
-    const bool dfuseFile = file->bcdDfu == kDfuseFileVersion;
-    if (dfuseFile)
-        checkContainer();
+    // A file of another version or a broken container is refused before anything is erased, the
+    // mass erase included: wiping the device for a file that is then turned down spares nothing.
+    if (file->bcdDfu != kDfuseFileVersion)
+        context()->raise("Only DfuSe file version 1.1a is supported for DfuSe format files");
+    checkContainer();
     if (options->massErase) {
         context()->reportProgress(0.1f, "Mass erase");
         context()->logText(LogLevel::Info, "Performing mass erase, this can take a moment");
         specialCommand(0, DfuseCommand::MassErase);
     }
-    if (!dfuseFile)
-        context()->raise("Only DfuSe file version 1.1a is supported for DfuSe format files");
 
     const int result = downloadFile();
     layout.clear();

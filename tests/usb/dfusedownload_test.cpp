@@ -483,6 +483,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FileVersion0100", {}, ErrorCode::General,
                     "Only DfuSe file version 1.1a is supported for DfuSe format files", {}, "",
                     [](UsbEmu::DfuseDevice::Config&, DfuseOptions&, TestSupport::Suffix& s) { s.bcdDfu = 0x0100; }},
+        FailureCase{"FileVersion0100WithMassEraseErasesNothing", {}, ErrorCode::General,
+                    "Only DfuSe file version 1.1a is supported for DfuSe format files", {}, "",
+                    [](UsbEmu::DfuseDevice::Config&, DfuseOptions& o, TestSupport::Suffix& s) {
+                        o.massErase = o.force = true;
+                        s.bcdDfu = 0x0100;
+                    }},
         // Commands: the first poll must show dfuDNBUSY, the last an OK status.
         FailureCase{"WrongStateAfterSetAddress",
                     {Fault::onCommand(UsbEmu::DFUSE_SET_ADDRESS).answerAtOnce(UsbEmu::dfuDNLOAD_IDLE, UsbEmu::OK)},
