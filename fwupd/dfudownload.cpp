@@ -2,6 +2,8 @@
 
 #include "format.h"
 
+#include <libusb.h>
+
 #include <algorithm>
 
 namespace FwUpd {
@@ -9,6 +11,14 @@ namespace FwUpd {
 namespace {
 constexpr unsigned kManifestRepollMs = 1000;
 const char* const kDownloading = "Downloading";
+
+// The most one control transfer can carry through this platform's libusb backend: Linux usbfs
+// refuses a control transfer with more than 4096 data bytes.
+#ifdef __linux__
+constexpr int kMaxControlTransferSize = 4096;
+#else
+constexpr int kMaxControlTransferSize = 0xFFFF;
+#endif
 } // namespace
 
 int DfuTransfer::chooseTransferSize()
@@ -17,21 +27,45 @@ int DfuTransfer::chooseTransferSize()
     if (deviceSize == 0)
         context()->raise("Transfer size must be specified");
     context()->logf(LogLevel::Info, "Device returned transfer size %i", deviceSize);
+    int size = deviceSize;
     if (iface->maxPacketSize0 > deviceSize) {
         context()->logf(LogLevel::Info, "Adjusted transfer size to %i", int(iface->maxPacketSize0));
-        return iface->maxPacketSize0;
+        size = iface->maxPacketSize0;
     }
-    return deviceSize;
+    if (size > kMaxControlTransferSize) {
+        context()->logf(LogLevel::Info, "Limited transfer size to %i, the most one USB control transfer can carry here",
+                        kMaxControlTransferSize);
+        size = kMaxControlTransferSize;
+    }
+    return size;
 }
 
-void DfuTransfer::abortToIdle()
+void DfuTransfer::waitPollTimeout(unsigned milliseconds)
 {
-    context()->checkUsbResult(iface->abort(), "Error sending dfu abort request");
+    sleepMs(milliseconds);
+}
+
+bool DfuTransfer::deviceLeft(int result)
+{
+    return result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_IO;
+}
+
+bool DfuTransfer::abortToIdle(bool deviceMayLeave)
+{
+    const int aborted = iface->abort();
+    if (deviceMayLeave && deviceLeft(aborted))
+        return false;
+    context()->checkUsbResult(aborted, "Error sending dfu abort request");
     DfuStatus status;
-    context()->checkUsbResult(iface->getStatus(status), "Error during abort get_status");
+    const int polled = iface->getStatus(status);
+    if (deviceMayLeave && deviceLeft(polled))
+        return false;
+    context()->checkUsbResult(polled, "Error during abort get_status");
     if (status.bState != DfuState::DfuIdle)
         context()->raise("Failed to enter idle state on abort");
-    sleepMs(status.bwPollTimeout);
+    PollBudget budget(*context(), pollLimits, "the abort");
+    waitPollTimeout(budget.pollTimeout(status));
+    return true;
 }
 
 int DfuDownload::run()
@@ -41,36 +75,40 @@ int DfuDownload::run()
     context()->reportProgress(0.05f, kDownloading);
 
     const uint8_t* image = file->data.data();
-    const int length = int(file->totalSize - file->suffixSize);
-    int sent = 0;
+    const uint32_t length = file->totalSize - file->suffixSize;
+    const uint32_t blockSize = uint32_t(transferSize);
+    uint32_t sent = 0;
     uint16_t block = 0;
     DfuStatus status;
     while (sent < length) {
-        const int chunk = std::min(transferSize, length - sent);
+        const uint32_t chunk = std::min(blockSize, length - sent);
         context()->checkUsbResult(iface->download(block++, image + sent, uint16_t(chunk)), "Error during download");
         sent += chunk;
 
+        PollBudget budget(*context(), pollLimits, "the download of a block");
         context()->checkUsbResult(iface->getStatus(status), "Error during download get_status");
         while (status.bState != DfuState::DfuDnloadIdle && status.bState != DfuState::DfuError) {
-            sleepMs(status.bwPollTimeout);
+            waitPollTimeout(budget.pollTimeout(status));
+            budget.next(status);
             context()->checkUsbResult(iface->getStatus(status), "Error during download get_status");
         }
         if (status.bStatus != DfuStatusCode::OK)
             context()->raisef("Error during download: state(%u) = %s, status(%u) = %s", unsigned(status.bState),
                               dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
-        context()->reportProgress(float(0.05 + 0.9 * double(sent) / double(length + chunk)), kDownloading);
+        context()->reportProgress(float(0.05 + 0.9 * double(sent) / (double(length) + chunk)), kDownloading);
     }
 
     context()->checkUsbResult(iface->download(block, nullptr, 0), "Error sending completion packet");
     context()->reportProgress(0.95f, kDownloading);
-    context()->logf(LogLevel::Verbose, "Sent a total of %i bytes", sent);
+    context()->logf(LogLevel::Verbose, "Sent a total of %u bytes", unsigned(sent));
     waitForManifestation();
-    return sent;
+    return int(sent);
 }
 
 void DfuDownload::waitForManifestation()
 {
     DfuStatus status;
+    PollBudget budget(*context(), pollLimits, "the manifestation");
     for (;;) {
         if (iface->getStatus(status) < 0) {
             // A device that resets itself after manifestation can no longer answer.
@@ -79,10 +117,11 @@ void DfuDownload::waitForManifestation()
         }
         context()->logf(LogLevel::Info, "state(%u) = %s, status(%u) = %s\n", unsigned(status.bState),
                         dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
-        sleepMs(status.bwPollTimeout);
+        waitPollTimeout(budget.pollTimeout(status));
         if (status.bState != DfuState::DfuManifestSync && status.bState != DfuState::DfuManifest)
             break;
-        sleepMs(kManifestRepollMs);
+        budget.next(status);
+        waitPollTimeout(kManifestRepollMs);
     }
     context()->logText(LogLevel::Info, "Done!");
 }

@@ -2,6 +2,7 @@
 
 #include "dfufile.h"
 #include "dfuinterface.h"
+#include "pollbudget.h"
 
 #include <memory>
 
@@ -10,16 +11,27 @@ namespace FwUpd {
 // What the plain and the DfuSe downloads share: the interface in use and its transfer size.
 struct DfuTransfer {
     explicit DfuTransfer(std::shared_ptr<DfuInterface> iface) : iface(std::move(iface)) {}
+    virtual ~DfuTransfer() = default;
 
     ContextImpl* context() const { return iface->context(); }
-    // The transfer size the device allows; raises when it gives none.
+    // The transfer size the device allows, at most what one control transfer can carry on this
+    // platform; raises when the device gives none.
     int chooseTransferSize();
     void setupTransferSize() { transferSize = chooseTransferSize(); }
-    // DFU_ABORT, then makes sure the device is in dfuIDLE; raises otherwise.
-    void abortToIdle();
+    // DFU_ABORT, then makes sure the device is in dfuIDLE; raises otherwise. With deviceMayLeave a
+    // device that has dropped off the bus is no failure: the result is then false.
+    bool abortToIdle(bool deviceMayLeave = false);
+    // True for the libusb results of a request to a device that is no longer on the bus.
+    static bool deviceLeft(int result);
 
     int transferSize = 0;
     std::shared_ptr<DfuInterface> iface;
+    PollLimits pollLimits;
+
+protected:
+    // Sleeps out a poll time-out the device asked for (already capped by a PollBudget). Tests
+    // override it to see the time-outs without waiting them out.
+    virtual void waitPollTimeout(unsigned milliseconds);
 };
 
 // Writes the file's bytes (prefix included, suffix left off) into a plain DFU device.
@@ -29,7 +41,8 @@ struct DfuDownload : DfuTransfer {
     {
     }
 
-    // Bytes sent; failures during the transfer raise, the manifestation wait never does.
+    // Bytes sent; failures during the transfer raise, and so does a manifestation that never ends
+    // (a device that cannot answer after it is only a Warning).
     int run();
 
     std::shared_ptr<DfuFile> file;

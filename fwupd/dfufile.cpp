@@ -3,8 +3,10 @@
 #include "crc32.h"
 #include "packeddata.h"
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
 
 namespace FwUpd {
 
@@ -35,6 +37,11 @@ void DfuFile::reset()
 void DfuFile::load(const std::string& fileName)
 {
     reset();
+    // A FIFO or a device node would block or never end, and a folder is no firmware: only a
+    // regular file (or a link to one) is opened.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(fileName, error) && std::filesystem::exists(fileName, error))
+        ctx().raise(ErrorCode::FileRead, "Could not open file " + fileName + " for reading: it is not a regular file");
     std::ifstream in(fileName, std::ios::in | std::ios::binary | std::ios::ate);
     if (!in.is_open())
         ctx().raise(ErrorCode::FileRead, "Could not open file " + fileName + " for reading");
@@ -62,7 +69,8 @@ void DfuFile::loadBytes(const uint8_t* bytes, size_t size)
 
 void DfuFile::checkSize(int64_t size) const
 {
-    if (size < 0 || uint64_t(size) > std::numeric_limits<uint32_t>::max())
+    // Sizes and offsets of the image travel as signed 32-bit counts: 2 GiB and more is refused.
+    if (size < 0 || size > std::numeric_limits<int32_t>::max())
         ctx().raise(ErrorCode::FileRead, "File size is too big");
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace FwUpd {
 
@@ -19,6 +20,30 @@ constexpr unsigned kGetDescriptorTimeoutMs = 1000;
 constexpr int kMaxPortNumbers = 8;
 constexpr int kStringBufferSize = 253;
 const char* const kUnknownString = "UNKNOWN";
+
+// libusb's lists, descriptors and handles, freed however the probe ends (a log receiver may throw).
+struct DeviceListFree {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+struct ConfigFree {
+    void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
+};
+struct HandleClose {
+    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+};
+using DeviceList = std::unique_ptr<libusb_device*, DeviceListFree>;
+using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigFree>;
+using DeviceHandle = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+// Opens the device for a few requests; null when it cannot be opened (result in openResult).
+DeviceHandle openBriefly(libusb_device* device, int* openResult = nullptr)
+{
+    libusb_device_handle* handle = nullptr;
+    const int rc = libusb_open(device, &handle);
+    if (openResult)
+        *openResult = rc;
+    return DeviceHandle(rc == 0 ? handle : nullptr);
+}
 
 bool isDfuSetting(const libusb_interface_descriptor& setting)
 {
@@ -57,15 +82,11 @@ void DfuFinder::reset()
 DfuInterfaceList DfuFinder::find()
 {
     DfuInterfaceList result;
-    libusb_device** devices = nullptr;
-    const ssize_t count = libusb_get_device_list(context()->usbContext(), &devices);
-    if (count <= 0) {
-        if (devices)
-            libusb_free_device_list(devices, 1);
-        return result;
-    }
+    libusb_device** listed = nullptr;
+    const ssize_t count = libusb_get_device_list(context()->usbContext(), &listed);
+    const DeviceList devices(listed);
     for (ssize_t i = 0; i < count; ++i) {
-        libusb_device* device = devices[i];
+        libusb_device* device = devices.get()[i];
         if (!path.empty() && devicePath(device) != path)
             continue;
         libusb_device_descriptor descriptor;
@@ -73,7 +94,6 @@ DfuInterfaceList DfuFinder::find()
             continue;
         probeDevice(device, descriptor, result);
     }
-    libusb_free_device_list(devices, 1);
     return result;
 }
 
@@ -117,13 +137,12 @@ void DfuFinder::probeDevice(libusb_device* device, const libusb_device_descripto
 
     for (int configIndex = 0; configIndex < descriptor.bNumConfigurations; ++configIndex) {
         DfuFunctionalDescriptor functional;
-        libusb_config_descriptor* config = nullptr;
-        if (libusb_get_config_descriptor(device, uint8_t(configIndex), &config) != 0)
+        libusb_config_descriptor* read = nullptr;
+        if (libusb_get_config_descriptor(device, uint8_t(configIndex), &read) != 0)
             return; // later configurations are not tried either
-        if (configuration >= 0 && configuration != config->bConfigurationValue) {
-            libusb_free_config_descriptor(config);
+        const ConfigDescriptor config(read);
+        if (configuration >= 0 && configuration != config->bConfigurationValue)
             continue;
-        }
 
         // Where is the functional descriptor: configuration extras, a DFU setting's extras, or the device?
         uint8_t buffer[kDfuFunctionalDescriptorSize] = {};
@@ -142,17 +161,13 @@ void DfuFinder::probeDevice(libusb_device* device, const libusb_device_descripto
         if (found >= 0) {
             functional.parse(buffer, found);
         } else if (!sawDfuSetting) {
-            libusb_free_config_descriptor(config);
             continue;
         } else {
-            libusb_device_handle* handle = nullptr;
             int rc = -1;
-            if (libusb_open(device, &handle) == 0 && handle) {
-                rc = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+            if (const DeviceHandle handle = openBriefly(device))
+                rc = libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                                              uint16_t(kDfuFunctionalType << 8), 0, buffer, sizeof buffer,
                                              kGetDescriptorTimeoutMs);
-                libusb_close(handle);
-            }
             if (rc >= 0) {
                 functional.parse(buffer, rc);
             } else {
@@ -194,9 +209,9 @@ void DfuFinder::probeDevice(libusb_device* device, const libusb_device_descripto
                     continue;
                 }
 
-                libusb_device_handle* handle = nullptr;
-                const int openResult = libusb_open(device, &handle);
-                if (openResult != 0 || !handle) {
+                int openResult = 0;
+                DeviceHandle handle = openBriefly(device, &openResult);
+                if (!handle) {
                     context()->logf(LogLevel::Warning,
                                     "Cannot open DFU device %04x:%04x \nPlease check that you have installed the correct driver.",
                                     descriptor.idVendor, descriptor.idProduct);
@@ -208,9 +223,9 @@ void DfuFinder::probeDevice(libusb_device* device, const libusb_device_descripto
 #endif
                     break; // the remaining settings of this interface are not examined
                 }
-                std::string interfaceString = readStringOrUnknown(handle, setting.iInterface);
-                std::string serialString = readStringOrUnknown(handle, descriptor.iSerialNumber);
-                libusb_close(handle);
+                std::string interfaceString = readStringOrUnknown(handle.get(), setting.iInterface);
+                std::string serialString = readStringOrUnknown(handle.get(), descriptor.iSerialNumber);
+                handle.reset();
 
                 if (dfuMode) {
                     if ((!altName.empty() && altName != interfaceString) || (!dfuSerial.empty() && dfuSerial != serialString))
@@ -238,7 +253,6 @@ void DfuFinder::probeDevice(libusb_device* device, const libusb_device_descripto
                 result.push_back(std::move(record));
             }
         }
-        libusb_free_config_descriptor(config);
     }
 }
 

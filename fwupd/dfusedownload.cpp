@@ -3,6 +3,11 @@
 #include "format.h"
 #include "packeddata.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
 namespace FwUpd {
 
 namespace {
@@ -13,9 +18,16 @@ constexpr uint16_t kFirstDataBlock = 2;
 constexpr uint32_t kCommandBufferSize = 5;
 constexpr uint32_t kMassEraseRequestedPollMs = 100;
 constexpr uint32_t kMassEraseTimeoutMs = 35000;
+// Sizes go through signed 32-bit counts and file offsets elsewhere: nothing larger is taken.
+constexpr uint32_t kMaxElementSize = uint32_t(std::numeric_limits<int32_t>::max());
 const char* const kDownloading = "Downloading";
 
-uint32_t pageStart(uint32_t address, uint32_t pageSize) { return address & (0u - pageSize); }
+// The memory's name for messages: the map's name without the blanks that pad it.
+std::string memoryName(const MemoryLayout& layout)
+{
+    const std::string& name = layout.name();
+    return name.substr(0, name.find_last_not_of(' ') + 1);
+}
 
 } // namespace
 
@@ -34,7 +46,7 @@ DfuseDownload::DfuseDownload(std::shared_ptr<DfuInterface> iface, std::shared_pt
 int DfuseDownload::run()
 {
     setupTransferSize();
-    lastErasedPage = 1;
+    erasedPages.clear();
     if (!layout.parse(*context(), iface->altName))
         context()->raise(ErrorCode::Usb, "Failed to parse memory layout");
 
@@ -61,11 +73,13 @@ int DfuseDownload::run()
 
     const int result = downloadFile();
     layout.clear();
-    abortToIdle();
-    if (options->leave) {
-        specialCommand(startAddress, DfuseCommand::SetAddress);
-        downloadChunk(nullptr, 0, kFirstDataBlock);
+    // Every block has been confirmed by now: a device that drops off the bus here has the file.
+    if (!abortToIdle(true)) {
+        context()->logText(LogLevel::Info, context()->deviceName() + " left the bus after the last block");
+        return result;
     }
+    if (options->leave)
+        leave();
     return result;
 }
 
@@ -74,61 +88,101 @@ void DfuseDownload::checkContainer()
     // Walk the whole container once with no USB traffic: a bad header, a short element or an
     // element outside writeable memory is refused here, before the first page is erased.
     struct Checker : DfuseVisitor {
-        Checker(DfuseDownload& download, uint32_t erasedPage) : download(download), erasedPage(erasedPage) {}
+        explicit Checker(DfuseDownload& download) : download(download) {}
         void onElement(const DfuseTarget&, int, const DfuseElement& element, const uint8_t*) override
         {
-            download.checkElement(element.address, int32_t(element.size), erasedPage);
+            download.checkElement(element.address, element.size, erased);
+            if (element.size > 0)
+                ranges.emplace_back(element.address, uint64_t(element.address) + element.size);
         }
         DfuseDownload& download;
-        uint32_t erasedPage;
-    } checker(*this, lastErasedPage);
+        std::set<uint32_t> erased;
+        std::vector<std::pair<uint32_t, uint64_t>> ranges; // [start, end) of every element with data
+    } checker(*this);
 
     DfuseContainerWalker walker(iface->contextHandle(), *file);
     walker.setQuiet(true);
     walker.walk(iface->altSetting, &checker);
+
+    if (checker.ranges.empty())
+        context()->raisef(ErrorCode::FileInvalid, "The file holds no image for alternate setting %d (\"%s\")",
+                          int(iface->altSetting), memoryName(layout).c_str());
+    // A later element over an earlier one would be written into flash that is not erased again.
+    std::sort(checker.ranges.begin(), checker.ranges.end());
+    for (size_t i = 1; i < checker.ranges.size(); ++i)
+        if (checker.ranges[i].first < checker.ranges[i - 1].second)
+            context()->raisef(ErrorCode::FileInvalid, "DfuSe elements at 0x%08x and 0x%08x overlap",
+                              checker.ranges[i - 1].first, checker.ranges[i].first);
 }
 
-void DfuseDownload::checkElement(uint32_t address, int32_t size, uint32_t& erasedPage)
+void DfuseDownload::checkElement(uint32_t address, uint32_t size, std::set<uint32_t>& erased)
 {
-    const uint32_t last = address + uint32_t(size) - 1;
+    forEachChunk(address, size, [&](uint32_t a, uint32_t, uint32_t chunk, const MemorySegment& segment) {
+        if ((segment.flags & MemorySegment::Erasable) && !options->massErase)
+            forEachPageToErase(a, chunk, erased, [&](uint32_t x, bool) { erased.insert(erasablePage(x).start); });
+    });
+}
+
+DfuseDownload::Page DfuseDownload::erasablePage(uint32_t address)
+{
+    const MemorySegment* segment = layout.find(address);
+    if (!segment || !(segment->flags & MemorySegment::Erasable) || segment->pageSize == 0)
+        context()->raisef("Page at 0x%08x can not be erased", address);
+    // From the segment's start, so that any page size and any segment alignment works.
+    const uint32_t start = segment->start + (address - segment->start) / segment->pageSize * segment->pageSize;
+    return Page{start, segment->pageSize};
+}
+
+template <class OnChunk>
+void DfuseDownload::forEachChunk(uint32_t address, uint32_t size, OnChunk onChunk)
+{
+    if (size > kMaxElementSize)
+        context()->raise(ErrorCode::FileRead, "File size is too big");
+    const uint32_t last = address + size - 1;
     if (!layout.isWriteable(last))
         context()->raisef("Last page at 0x%08x is not writeable", last);
-    int chunk = transferSize;
-    for (int offset = 0; offset < size; offset += transferSize, chunk = transferSize) {
-        const uint32_t a = address + uint32_t(offset);
+
+    const uint32_t blockSize = uint32_t(transferSize);
+    for (uint32_t offset = 0; offset < size; offset += blockSize) {
+        const uint32_t a = address + offset;
         const MemorySegment* segment = layout.find(a);
         if (!segment || !(segment->flags & MemorySegment::Writeable))
             context()->raisef("Page at 0x%08x is not writeable", a);
-        if (offset + chunk > size)
-            chunk = size - offset;
-        if ((segment->flags & MemorySegment::Erasable) && !options->massErase)
-            forEachPageToErase(a, chunk, segment->pageSize, erasedPage,
-                               [&](uint32_t x, bool) { erasedPage = erasablePageStart(x); });
+        onChunk(a, offset, std::min(blockSize, size - offset), *segment);
     }
-}
-
-uint32_t DfuseDownload::erasablePageStart(uint32_t address)
-{
-    const MemorySegment* segment = layout.find(address);
-    if (!segment || !(segment->flags & MemorySegment::Erasable))
-        context()->raisef("Page at 0x%08x can not be erased", address);
-    return pageStart(address, segment->pageSize);
 }
 
 template <class Erase>
-void DfuseDownload::forEachPageToErase(uint32_t a, int chunk, uint32_t pageSize, const uint32_t& erasedPage,
-                                       Erase erase)
+void DfuseDownload::forEachPageToErase(uint32_t a, uint32_t chunk, const std::set<uint32_t>& erased, Erase erase)
 {
-    // Each page the chunk covers, before the first write into it, each at most once in a row.
-    for (uint64_t p = a; p < uint64_t(a) + uint32_t(chunk); p += pageSize) {
-        if (pageStart(uint32_t(p), pageSize) != erasedPage)
-            erase(uint32_t(p), false);
-        if (pageSize == 0)
-            break;
+    const uint64_t end = uint64_t(a) + chunk;
+    const uint32_t lastByte = uint32_t(end - 1);
+    Page page = erasablePage(a);
+    const uint64_t step = page.size; // the chunk's own steps: a, a + P, a + 2P, ...
+    uint32_t x = a;
+    bool atLastByte = false;
+    for (;;) {
+        if (!erased.count(page.start))
+            erase(x, atLastByte);
+        const uint64_t next = uint64_t(page.start) + page.size;
+        if (next >= end)
+            return;
+        // The next page is reached by the chunk's next step, or else by its last byte; a page
+        // that neither falls in (a smaller page of a further segment) by its own start.
+        uint64_t candidate = a + (next - a + step - 1) / step * step;
+        atLastByte = candidate >= end;
+        if (atLastByte)
+            candidate = lastByte;
+        const Page candidatePage = erasablePage(uint32_t(candidate));
+        if (candidatePage.start == next) {
+            x = uint32_t(candidate);
+            page = candidatePage;
+        } else {
+            x = uint32_t(next);
+            page = erasablePage(x);
+            atLastByte = false;
+        }
     }
-    const uint32_t e = a + uint32_t(chunk) - 1;
-    if (pageStart(e, pageSize) != erasedPage)
-        erase(e, true);
 }
 
 int DfuseDownload::downloadFile()
@@ -142,38 +196,26 @@ int DfuseDownload::downloadFile()
 
 void DfuseDownload::onElement(const DfuseTarget&, int, const DfuseElement& element, const uint8_t* data)
 {
-    downloadElement(element.address, int32_t(element.size), data);
+    downloadElement(element.address, element.size, data);
 }
 
-int DfuseDownload::downloadElement(uint32_t address, int32_t size, const uint8_t* data)
+int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_t* data)
 {
-    const uint32_t last = address + uint32_t(size) - 1;
-    if (!layout.isWriteable(last))
-        context()->raisef("Last page at 0x%08x is not writeable", last);
-
-    int chunk = transferSize;
-    for (int offset = 0; offset < size; offset += transferSize, chunk = transferSize) {
-        const uint32_t a = address + uint32_t(offset);
-        const MemorySegment* segment = layout.find(a);
-        if (!segment || !(segment->flags & MemorySegment::Writeable))
-            context()->raisef("Page at 0x%08x is not writeable", a);
-        if (offset + chunk > size)
-            chunk = size - offset;
-
-        if ((segment->flags & MemorySegment::Erasable) && !options->massErase)
-            forEachPageToErase(a, chunk, segment->pageSize, lastErasedPage, [this](uint32_t x, bool lastByte) {
+    forEachChunk(address, size, [&](uint32_t a, uint32_t offset, uint32_t chunk, const MemorySegment& segment) {
+        if ((segment.flags & MemorySegment::Erasable) && !options->massErase)
+            forEachPageToErase(a, chunk, erasedPages, [this](uint32_t x, bool lastByte) {
                 if (lastByte)
                     context()->logText(LogLevel::Trace, "Chunk extends into next page, erase it as well");
                 specialCommand(x, DfuseCommand::ErasePage);
             });
-        context()->logf(LogLevel::Verbose, " Download from image offset %08x to memory %08x-%08x, size %i\n",
-                        unsigned(offset), a, a + uint32_t(chunk) - 1, chunk);
+        context()->logf(LogLevel::Verbose, " Download from image offset %08x to memory %08x-%08x, size %u\n",
+                        unsigned(offset), a, a + chunk - 1, unsigned(chunk));
         reportPosition(data + offset);
         specialCommand(a, DfuseCommand::SetAddress);
-        const int sent = downloadChunk(data + offset, chunk, kFirstDataBlock);
-        if (sent != chunk)
-            context()->raisef("Failed to write whole chunk: %i of %i bytes", sent, chunk);
-    }
+        const int sent = downloadChunk(data + offset, int(chunk), kFirstDataBlock);
+        if (sent != int(chunk))
+            context()->raisef("Failed to write whole chunk: %i of %u bytes", sent, unsigned(chunk));
+    });
     reportPosition(data + size);
     return 0;
 }
@@ -182,21 +224,51 @@ int DfuseDownload::downloadChunk(const uint8_t* data, int length, uint16_t block
 {
     const int rc = dnload(length, length ? data : nullptr, block);
     DfuStatus status;
+    waitForBlock(status, false);
+    return blockStatusOk(status) ? rc : -1;
+}
+
+bool DfuseDownload::waitForBlock(DfuStatus& status, bool deviceMayLeave)
+{
+    PollBudget budget(*context(), pollLimits, "the download of a block");
     for (;;) {
-        context()->checkUsbResult(iface->getStatus(status), "Error during download get_status");
-        waitPollTimeout(status.bwPollTimeout);
+        const int polled = iface->getStatus(status);
+        if (deviceMayLeave && deviceLeft(polled))
+            return false;
+        context()->checkUsbResult(polled, "Error during download get_status");
+        waitPollTimeout(budget.pollTimeout(status));
         if (status.bState == DfuState::DfuDnloadIdle || status.bState == DfuState::DfuError)
-            break;
+            return true;
         if (status.bState == DfuState::DfuManifest) {
             context()->logText(LogLevel::Info, "Transitioning to dfuMANIFEST state");
-            break;
+            return true;
         }
+        budget.next(status);
     }
+}
+
+bool DfuseDownload::blockStatusOk(const DfuStatus& status)
+{
     if (status.bStatus == DfuStatusCode::OK)
-        return rc;
+        return true;
     context()->logf(LogLevel::Warning, "Chunk write failed! state(%u) = %s, status(%u) = %s", unsigned(status.bState),
                     dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
-    return -1;
+    return false;
+}
+
+void DfuseDownload::leave()
+{
+    specialCommand(startAddress, DfuseCommand::SetAddress);
+    const int sent = iface->download(kFirstDataBlock, nullptr, 0);
+    if (!deviceLeft(sent)) {
+        checkDnload(sent);
+        DfuStatus status;
+        if (waitForBlock(status, true)) {
+            blockStatusOk(status); // what the device says after the leave request changes nothing
+            return;
+        }
+    }
+    context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
 }
 
 int DfuseDownload::specialCommand(uint32_t address, int command)
@@ -211,10 +283,10 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
         length = 5;
         break;
     case DfuseCommand::ErasePage: {
-        const uint32_t page = erasablePageStart(address);
-        context()->logf(LogLevel::Debug, "Erasing page size %i at address 0x%08x, page starting at 0x%08x\n",
-                        int(layout.find(address)->pageSize), address, page);
-        lastErasedPage = page;
+        const Page page = erasablePage(address);
+        context()->logf(LogLevel::Debug, "Erasing page size %u at address 0x%08x, page starting at 0x%08x\n",
+                        unsigned(page.size), address, page.start);
+        erasedPages.insert(page.start);
         writer.putU8(0x41);
         length = 5;
         break;
@@ -235,10 +307,10 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
     dnload(length, buffer, kCommandBlock);
 
     const char* name = dfuseCommandName(command);
+    PollBudget budget(*context(), pollLimits, format("the special command \"%s\"", name));
     DfuStatus status;
     int rc = 0;
-    bool first = true;
-    do {
+    for (bool first = true;; first = false) {
         rc = iface->getStatus(status);
         if (rc < 0)
             context()->raisef("Error during special command \"%s\" get_status", name);
@@ -254,21 +326,19 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
                 context()->logText(LogLevel::Info, "Setting timeout to 35 seconds\n");
             }
         }
-        context()->logf(LogLevel::Verbose, "Poll timeout %i ms", int(status.bwPollTimeout));
-        waitPollTimeout(status.bwPollTimeout);
+        const uint32_t timeout = budget.pollTimeout(status);
+        context()->logf(LogLevel::Verbose, "Poll timeout %u ms", unsigned(timeout));
+        waitPollTimeout(timeout);
         if (command == DfuseCommand::ReadUnprotect)
             return rc; // the device is gone by now
-        first = false;
-    } while (status.bState == DfuState::DfuDnbusy);
+        if (status.bState != DfuState::DfuDnbusy)
+            break;
+        budget.next(status);
+    }
 
     if (status.bStatus != DfuStatusCode::OK)
         context()->raisef("%s not correctly executed", name);
     return rc;
-}
-
-void DfuseDownload::waitPollTimeout(unsigned milliseconds)
-{
-    sleepMs(milliseconds);
 }
 
 void DfuseDownload::reportPosition(const uint8_t* position)
@@ -279,11 +349,16 @@ void DfuseDownload::reportPosition(const uint8_t* position)
     context()->reportProgress(float(fraction), kDownloading);
 }
 
+void DfuseDownload::checkDnload(int result)
+{
+    if (result < 0)
+        context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", result);
+}
+
 int DfuseDownload::dnload(int length, const uint8_t* data, uint16_t block)
 {
     const int rc = iface->download(block, data, uint16_t(length));
-    if (rc < 0)
-        context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", rc);
+    checkDnload(rc);
     return rc;
 }
 

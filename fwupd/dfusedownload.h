@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 
 namespace FwUpd {
 
@@ -28,7 +29,8 @@ enum : int {
 const char* dfuseCommandName(int command);
 
 // Writes a DfuSe container into a device that speaks the DfuSe extensions: pages are erased on
-// demand before their first write, each chunk goes to the address pointer it was set to.
+// demand before their first write (each at most once per update), each chunk goes to the address
+// pointer it was set to.
 struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     DfuseDownload(std::shared_ptr<DfuInterface> iface, std::shared_ptr<DfuseOptions> options,
                   std::shared_ptr<DfuFile> file);
@@ -36,38 +38,53 @@ struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     // 0 on success; every failure raises.
     int run();
     int downloadFile();
-    int downloadElement(uint32_t address, int32_t size, const uint8_t* data);
+    int downloadElement(uint32_t address, uint32_t size, const uint8_t* data);
     int downloadChunk(const uint8_t* data, int length, uint16_t block);
     int specialCommand(uint32_t address, int command);
     void reportPosition(const uint8_t* position);
     int dnload(int length, const uint8_t* data, uint16_t block);
 
-    uint32_t lastErasedPage = 1;
+    std::set<uint32_t> erasedPages; // start of every page erased in this update
     MemoryLayout layout;
     uint32_t startAddress = 0;
     std::shared_ptr<DfuseOptions> options;
     std::shared_ptr<DfuFile> file;
 
-protected:
-    // Sleeps out a poll time-out the device asked for. Tests override it to see the time-outs
-    // without waiting them out.
-    virtual void waitPollTimeout(unsigned milliseconds);
-
 private:
+    // One erasable page: its start, computed from its segment's start, and its size.
+    struct Page {
+        uint32_t start;
+        uint32_t size;
+    };
+
     void onElement(const DfuseTarget& target, int elementIndex, const DfuseElement& element,
                    const uint8_t* data) override;
-    // Refuses, before the device is touched, a file that the writing walk would fail on half-way.
+    // Refuses, before the device is touched, a file that the writing walk would fail on half-way,
+    // one with overlapping elements, and one with nothing to write to the alternate setting in use.
     void checkContainer();
-    // The checks of downloadElement for one element, with no USB traffic; erasedPage stands in
-    // for lastErasedPage, so the erase checks fall on exactly the pages the writing walk erases.
-    void checkElement(uint32_t address, int32_t size, uint32_t& erasedPage);
-    // The page start of an erasable address; raises "Page at 0x%08x can not be erased" otherwise.
-    uint32_t erasablePageStart(uint32_t address);
-    // Calls erase(x, lastByte) for every address x of the chunk [a, a + chunk) whose page has to
-    // be erased before the chunk is written, given the page erased last (which erase updates);
-    // lastByte is true for the chunk's last byte when it reaches into a further page.
+    // The checks of downloadElement for one element, with no USB traffic; erased stands in for
+    // erasedPages, so the erase checks fall on exactly the pages the writing walk erases.
+    void checkElement(uint32_t address, uint32_t size, std::set<uint32_t>& erased);
+    // The page holding an erasable address; raises "Page at 0x%08x can not be erased" otherwise.
+    Page erasablePage(uint32_t address);
+    // Calls onChunk(a, offset, chunk, segment) for each chunk of the transfer size of an element,
+    // after the checks that every chunk needs (size, last byte and chunk start writeable).
+    template <class OnChunk>
+    void forEachChunk(uint32_t address, uint32_t size, OnChunk onChunk);
+    // Calls erase(x, lastByte) once for every page of the chunk [a, a + chunk) that is not in
+    // erased yet, with x the chunk's first address in that page (a, a + P, ... or, flagged by
+    // lastByte, its last byte).
     template <class Erase>
-    void forEachPageToErase(uint32_t a, int chunk, uint32_t pageSize, const uint32_t& erasedPage, Erase erase);
+    void forEachPageToErase(uint32_t a, uint32_t chunk, const std::set<uint32_t>& erased, Erase erase);
+    // Polls after a block download until the device is done with it. False when the device has
+    // left the bus, which only deviceMayLeave tolerates.
+    bool waitForBlock(DfuStatus& status, bool deviceMayLeave);
+    // Logs the "Chunk write failed!" Warning when the status is not OK.
+    bool blockStatusOk(const DfuStatus& status);
+    void checkDnload(int result);
+    // Sets the address pointer to the start address and sends the leave request. A device that
+    // drops off the bus while doing so has left DFU mode as asked.
+    void leave();
 };
 
 } // namespace FwUpd

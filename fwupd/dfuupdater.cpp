@@ -27,9 +27,18 @@ bool DfuUpdater::update()
         return true;
     } catch (...) {
         // The reason has already been logged by the raise that threw.
-        impl()->reportProgress(1.0f, "Failed");
-        return false;
     }
+    try {
+        impl()->reportProgress(1.0f, "Failed");
+    } catch (...) {
+        // A receiver that throws cannot make the update throw: the result still says it failed.
+    }
+    return false;
+}
+
+void DfuUpdater::pollWait(PollBudget& budget, const DfuStatus& status)
+{
+    sleepMs(budget.pollTimeout(status));
 }
 
 void DfuUpdater::runUpdate()
@@ -74,7 +83,8 @@ void DfuUpdater::runUpdate()
         } else {
             ctx->logf(LogLevel::Info, "state = %s, status = %d\n", dfuStateName(status.bState), int(status.bStatus));
         }
-        sleepMs(status.bwPollTimeout);
+        PollBudget runtimeBudget(*ctx, m_pollLimits, "the run-time status request");
+        pollWait(runtimeBudget, status);
 
         if (status.bState == DfuState::AppIdle || status.bState == DfuState::AppDetach) {
             ctx->logText(LogLevel::Info, "Device really in Runtime Mode, sending DFU detach request...");
@@ -121,12 +131,13 @@ void DfuUpdater::runUpdate()
     if (libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, iface->altSetting) < 0)
         ctx->raise("Cannot set alternate interface");
 
+    PollBudget idleBudget(*ctx, m_pollLimits, "bringing the device to dfuIDLE");
     for (bool inIdle = false; !inIdle;) {
         ctx->logText(LogLevel::Info, "Determining device status: ");
         if (iface->getStatus(status) < 0)
             ctx->raise("error get_status");
         ctx->logf(LogLevel::Info, "state = %s, status = %d", dfuStateName(status.bState), int(status.bStatus));
-        sleepMs(status.bwPollTimeout);
+        pollWait(idleBudget, status);
 
         switch (status.bState) {
         case DfuState::AppIdle:
@@ -151,6 +162,8 @@ void DfuUpdater::runUpdate()
             inIdle = true; // no action for this state: go on
             break;
         }
+        if (!inIdle)
+            idleBudget.next(status);
     }
 
     if (status.bStatus != DfuStatusCode::OK) {
@@ -161,7 +174,7 @@ void DfuUpdater::runUpdate()
             ctx->raise("USB communication error");
         if (status.bStatus != DfuStatusCode::OK)
             ctx->raisef("Status is not OK: %d", int(status.bStatus));
-        sleepMs(status.bwPollTimeout);
+        pollWait(idleBudget, status);
     }
     ctx->logf(LogLevel::Info, "DFU mode device DFU version %04x\n", unsigned(iface->functional.bcdDFUVersion));
 
@@ -175,9 +188,11 @@ void DfuUpdater::runUpdate()
     int result;
     if (dfuse) {
         DfuseDownload download(iface, dfuseOptions, file);
+        download.pollLimits = m_pollLimits;
         result = download.run();
     } else {
         DfuDownload download(iface, file);
+        download.pollLimits = m_pollLimits;
         result = download.run();
     }
     if (result < 0)

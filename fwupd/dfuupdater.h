@@ -4,6 +4,7 @@
 #include "dfufile.h"
 #include "dfufinder.h"
 #include "dfusedownload.h"
+#include "pollbudget.h"
 
 #include <memory>
 
@@ -31,9 +32,13 @@ public:
 protected:
     // How long a detached device gets to come back in DFU mode. Tests shorten it through a subclass.
     unsigned m_reenumerationWaitMs = 5000;
+    // How long any status loop of the update may wait for the device. Tests shorten it the same way.
+    PollLimits m_pollLimits;
 
 private:
     void runUpdate();
+    // Sleeps the status's poll time-out, capped by the budget.
+    static void pollWait(PollBudget& budget, const DfuStatus& status);
     ContextImpl* impl() const { return context->impl(); }
 };
 

@@ -140,6 +140,7 @@ int readName(std::string_view map, std::string& name)
 bool MemoryLayout::parse(ContextImpl& context, const std::string& text)
 {
     m_segments.clear();
+    m_name.clear();
     const std::string_view map(text.c_str());
 
     std::string name;
@@ -149,6 +150,7 @@ bool MemoryLayout::parse(ContextImpl& context, const std::string& text)
         return false;
     }
     context.logf(LogLevel::Info, "DfuSe interface name: \"%s\"", name.c_str());
+    m_name = name;
 
     // The device-feature area is always read/write and never erasable, whatever it says.
     const bool deviceFeature = name == "Device Feature";

@@ -42,7 +42,14 @@ public:
     bool isErasable(uint32_t address) const { return hasFlag(address, MemorySegment::Erasable); }
     bool isWriteable(uint32_t address) const { return hasFlag(address, MemorySegment::Writeable); }
 
-    void clear() { m_segments.clear(); }
+    void clear()
+    {
+        m_segments.clear();
+        m_name.clear();
+    }
+
+    // The memory's name as the map gives it (between "@" and the first "/"); empty before a parse.
+    const std::string& name() const { return m_name; }
 
     // In the order the map names them; not sorted, merged or checked for overlaps.
     const std::vector<MemorySegment>& segments() const { return m_segments; }
@@ -55,6 +62,7 @@ private:
     }
 
     std::vector<MemorySegment> m_segments;
+    std::string m_name;
 };
 
 } // namespace FwUpd

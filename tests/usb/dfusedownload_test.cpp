@@ -196,7 +196,7 @@ TEST_F(DfuseDownloadTest, OneElementIsErasedWrittenInChunksThenTheDeviceLeaves)
     EXPECT_THAT(linesNotStartingWith(transfers.dfuRequests(), "GETSTATUS"),
                 ElementsAre("DNLOAD 0 5", "DNLOAD 0 5", "DNLOAD 2 2048", "DNLOAD 0 5", "DNLOAD 2 2048", "DNLOAD 0 5",
                             "DNLOAD 2 904", "ABORT", "DNLOAD 0 5", "DNLOAD 2 0"));
-    EXPECT_EQ(download.lastErasedPage, kFlash);
+    EXPECT_THAT(download.erasedPages, ElementsAre(kFlash));
     EXPECT_EQ(download.startAddress, kFlash);
 
     // The element, the rest of its page erased, the next page as it was.
@@ -222,14 +222,14 @@ TEST_F(DfuseDownloadTest, OneElementIsErasedWrittenInChunksThenTheDeviceLeaves)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Erase on demand: which pages are erased, each before its first write, once in a row
+// Erase on demand: which pages are erased, each before its first write, once per update
 
 struct EraseCase {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> elements; // address, size
     std::vector<std::string> erases;
-    uint32_t lastErasedPage;
-    std::vector<size_t> overwritten; // elements whose page was erased again by a later one
+    std::vector<uint32_t> erasedPages;
+    std::string map = {}; // the bootloader's F405 flash when empty
 };
 
 void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
@@ -239,7 +239,10 @@ class DfuseEraseTest : public DfuseDownloadTest, public ::testing::WithParamInte
 TEST_P(DfuseEraseTest, ErasesExactlyThePagesTheChunksTouch)
 {
     const EraseCase& c = GetParam();
-    auto iface = plugAndOpen();
+    UsbEmu::DfuseDevice::Config config;
+    if (!c.map.empty())
+        config.memoryMaps = {c.map};
+    auto iface = plugAndOpen(config);
     ASSERT_TRUE(iface);
     std::vector<Piece> pieces;
     DfuseBuilder builder;
@@ -259,16 +262,9 @@ TEST_P(DfuseEraseTest, ErasesExactlyThePagesTheChunksTouch)
     chunks.push_back(hex("SET_ADDRESS", pieces.front().address));
     chunks.push_back("DNLOAD 2 0");
     EXPECT_THAT(linesNotStartingWith(sequence, "ERASE_PAGE"), ElementsAreArray(chunks));
-    EXPECT_EQ(download.lastErasedPage, c.lastErasedPage);
-
-    std::vector<Piece> kept;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (std::find(c.overwritten.begin(), c.overwritten.end(), i) == c.overwritten.end())
-            kept.push_back(pieces[i]);
-        else
-            EXPECT_TRUE(stm32->isErased(0, pieces[i].address, pieces[i].data.size()));
-    }
-    expectFlashHolds(kept, {});
+    EXPECT_THAT(download.erasedPages, ElementsAreArray(c.erasedPages));
+    // Every element is in the flash: no page was erased after something was written into it.
+    expectFlashHolds(pieces, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,38 +272,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The second chunk of a page does not erase it again, nor does a later element in it.
         EraseCase{"ElementsSharingAPage", {{0x08000000, 3000}, {0x08002000, 100}}, {"ERASE_PAGE 0x08000000"},
-                  0x08000000, {}},
+                  {0x08000000}},
         EraseCase{"ElementsInTwoPages",
                   {{0x08000000, 100}, {0x08004000, 100}},
                   {"ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08004000"},
-                  0x08004000,
-                  {}},
+                  {0x08000000, 0x08004000}},
         // A chunk that starts 1 KiB before a page boundary erases the page of its last byte too.
         EraseCase{"ChunkAcrossAPageBoundary",
                   {{0x08003C00, 2048}},
                   {"ERASE_PAGE 0x08003c00", "ERASE_PAGE 0x080043ff"},
-                  0x08004000,
-                  {}},
+                  {0x08000000, 0x08004000}},
         EraseCase{"ShortChunkAcrossAPageBoundary",
                   {{0x08003F00, 300}},
                   {"ERASE_PAGE 0x08003f00", "ERASE_PAGE 0x0800402b"},
-                  0x08004000,
-                  {}},
+                  {0x08000000, 0x08004000}},
         // From the last 16 KiB sector into the 64 KiB one: each erased with its own page size.
         EraseCase{"FromA16KiBIntoA64KiBSector",
                   {{0x0800F800, 4096}},
                   {"ERASE_PAGE 0x0800f800", "ERASE_PAGE 0x08010000"},
-                  0x08010000,
-                  {}},
+                  {0x0800C000, 0x08010000}},
         EraseCase{"A128KiBSectorIsErasedOnceForAllItsChunks", {{0x08020000, 0x20000}}, {"ERASE_PAGE 0x08020000"},
-                  0x08020000, {}},
-        // One remembered page: coming back to a page after another one erases it again, and
-        // with it the element written there before.
-        EraseCase{"ComingBackToAnEarlierPageErasesItAgain",
+                  {0x08020000}},
+        // Elements out of address order: a page already erased in this update is never erased
+        // again, so what was written there stays.
+        EraseCase{"ComingBackToAnEarlierPageLeavesIt",
                   {{0x08004000, 16}, {0x08000000, 16}, {0x08004100, 16}},
-                  {"ERASE_PAGE 0x08004000", "ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08004100"},
-                  0x08004000,
-                  {0}}),
+                  {"ERASE_PAGE 0x08004000", "ERASE_PAGE 0x08000000"},
+                  {0x08000000, 0x08004000}},
+        // Pages that are no power of two, and a segment that does not start on a page boundary:
+        // pages count from the segment's start.
+        EraseCase{"ThreeKiBPages",
+                  {{0x08000000, 5000}},
+                  {"ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08000fff"},
+                  {0x08000000, 0x08000C00},
+                  "@Internal Flash  /0x08000000/128*003Kg"},
+        EraseCase{"PagesOf1536BytesOutOfOrder",
+                  {{0x08000600, 1536}, {0x08000000, 1536}},
+                  {"ERASE_PAGE 0x08000600", "ERASE_PAGE 0x08000000"},
+                  {0x08000000, 0x08000600},
+                  "@Internal Flash  /0x08000000/256*1536 g"},
+        EraseCase{"SegmentOffAPageBoundary",
+                  {{0x08000200, 4096}},
+                  {"ERASE_PAGE 0x08000200", "ERASE_PAGE 0x08000600", "ERASE_PAGE 0x08000a00", "ERASE_PAGE 0x08000e00"},
+                  {0x08000200, 0x08000600, 0x08000A00, 0x08000E00},
+                  "@Internal Flash  /0x08000000/01*512 g,256*001Kg"}),
     [](const ::testing::TestParamInfo<EraseCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -413,6 +421,69 @@ TEST_F(DfuseDownloadTest, TargetForAnotherAlternateSettingIsSkippedYetGivesTheSt
                 ElementsAre("Image does not match current alternate setting.\n"
                             "Please rerun with the correct -a option setting to download this image!"));
     expectFlashHolds({{kFlash, data}}, {{0x08004000, 0x4000}});
+}
+
+// An element of 2 GiB or more never reaches the device, whatever the file around it says.
+TEST_F(DfuseDownloadTest, ElementOf2GiBIsRefusedAsTooBig)
+{
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    RecordingDownload download(iface, options, fileOf(DfuseBuilder().target(0).element(kFlash, 16).build()));
+    ASSERT_TRUE(download.layout.parse(log.context, iface->altName));
+    download.setupTransferSize();
+    const uint8_t byte = 0;
+
+    EXPECT_THROW(download.downloadElement(kFlash, 0x80000000u, &byte), FwUpd::Error);
+
+    const std::vector<FwUpd::LogMsg> errorRecords = errors();
+    ASSERT_EQ(errorRecords.size(), 1u);
+    EXPECT_EQ(errorRecords[0].code, ErrorCode::FileRead);
+    EXPECT_EQ(errorRecords[0].text, "File size is too big");
+    EXPECT_THAT(bus.log().dfuRequests(), IsEmpty());
+}
+
+// A transfer size above what one control transfer can carry here: blocks of that most, and the
+// pages are erased only once the block size is settled.
+TEST_F(DfuseDownloadTest, TransferSizeAboveTheControlTransferLimitIsLimited)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.transferSize = 8192;
+    plug(config);
+    const Bytes data = pattern(10000, 9);
+
+    EXPECT_TRUE(update(fileOf(DfuseBuilder().target(0).element(kFlash, data).build())));
+
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "Limited transfer size to 4096, the most one USB control transfer can carry here"),
+              1u);
+    EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "DNLOAD"),
+                ElementsAre("DNLOAD 2 4096", "DNLOAD 2 4096", "DNLOAD 2 1808", "DNLOAD 2 0"));
+    expectFlashHolds({{kFlash, data}}, {});
+}
+
+// A poll time-out of hours is slept as the cap at most; a device busy for ever is given up on
+// with an error that names where it is stuck.
+TEST_F(DfuseDownloadTest, PollTimeoutsAreCappedAndEndlessBusyIsGivenUpOn)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.timing.eraseMs = 0xFFFFFF;
+    config.faults.transfers.push_back(Fault::onCommand(UsbEmu::DFUSE_SET_ADDRESS).busyPolls(255));
+    auto iface = plugAndOpen(config);
+    ASSERT_TRUE(iface);
+    RecordingDownload download(iface, options, fileOf(DfuseBuilder().target(0).element(kFlash, 100).build()));
+    download.pollLimits.maxLoopRounds = 100;
+
+    EXPECT_THROW(download.run(), FwUpd::Error);
+
+    ASSERT_FALSE(download.waits.empty());
+    EXPECT_EQ(download.waits.front(), 60000u) << "the erase's 0xFFFFFF ms, capped";
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "The device asked to wait 16777215 ms; waiting 60000 ms instead"), 1u);
+    const std::vector<FwUpd::LogMsg> errorRecords = errors();
+    ASSERT_EQ(errorRecords.size(), 1u);
+    EXPECT_EQ(errorRecords[0].code, ErrorCode::Usb);
+    EXPECT_THAT(errorRecords[0].text,
+                ::testing::StartsWith("Gave up on the special command \"SET_ADDRESS\": the device stayed in state "
+                                      "dfuDNBUSY, status No error condition is present, for 100 status requests ("));
+    EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "DNLOAD"), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,6 +678,19 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return DfuseBuilder().target(0).element(kFlash, 5000).build(); }, ErrorCode::General,
                     "Page at 0x08000400 can not be erased",
                     {"@Internal Flash  /0x08000000/01*001Kg,01*001Ke,254*001Kg"}},
+        // A later element over an earlier one would land on flash that is not erased again.
+        BadFileCase{"OverlappingElements", [] { return goodStart().element(0x08001000, 16).build(); },
+                    ErrorCode::FileInvalid, "DfuSe elements at 0x08000000 and 0x08001000 overlap"},
+        BadFileCase{"OverlappingElementsOutOfOrder",
+                    [] { return DfuseBuilder().target(0).element(0x08004000, 64).element(0x08003FF0, 17).build(); },
+                    ErrorCode::FileInvalid, "DfuSe elements at 0x08003ff0 and 0x08004000 overlap"},
+        // Nothing for the alternate setting in use: no "Success" for a device left as it was.
+        BadFileCase{"OnlyATargetForAnotherAlternateSetting",
+                    [] { return DfuseBuilder().target(1).element(0x1FFFC000, 16).build(); }, ErrorCode::FileInvalid,
+                    "The file holds no image for alternate setting 0 (\"Internal Flash\")"},
+        BadFileCase{"OnlyEmptyElements",
+                    [] { return DfuseBuilder().target(0).element(0x08004000, Bytes{}).build(); },
+                    ErrorCode::FileInvalid, "The file holds no image for alternate setting 0 (\"Internal Flash\")"},
         // A mass erase would wipe the device: the file is refused before it too.
         BadFileCase{"BadFileWithMassErase", [] { return goodStart().targetCount(2).build(); },
                     ErrorCode::FileInvalid, "DfuSe file is truncated: header of target 2 is missing",
