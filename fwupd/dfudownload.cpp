@@ -121,7 +121,7 @@ void DfuDownload::waitForManifestation()
         if (status.bState != DfuState::DfuManifestSync && status.bState != DfuState::DfuManifest)
             break;
         budget.next(status);
-        waitPollTimeout(kManifestRepollMs);
+        waitPollTimeout(std::min<uint32_t>(kManifestRepollMs, pollLimits.maxPollTimeoutMs));
     }
     context()->logText(LogLevel::Info, "Done!");
 }

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace TestSupport;
 using FwUpd::DfuFile;
@@ -264,6 +270,46 @@ TEST_F(DfuFileTest, MissingFileRaisesCodeTwo)
     log.expectRaise([&] { file->load(name); }, FwUpd::ErrorCode::FileRead,
                     "Could not open file " + name + " for reading");
 }
+
+// Only a regular file is read: a folder or a FIFO (which would block the read for ever) is refused
+// before it is opened, and so is a file of 2 GiB or more, before it is read.
+struct RefusedEntryCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string reason; // after "Could not open file <path> for reading"; empty: "File size is too big"
+};
+
+void PrintTo(const RefusedEntryCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedEntryTest : public DfuFileTest, public ::testing::WithParamInterface<RefusedEntryCase> {};
+
+TEST_P(RefusedEntryTest, RaisesCodeTwoWithoutReading)
+{
+    const RefusedEntryCase& c = GetParam();
+    TempFile folder({});
+    const std::string path = folder.folder() + "/entry";
+    std::filesystem::remove(folder.path());
+    c.make(path);
+    const std::string text = c.reason.empty() ? "File size is too big" : "Could not open file " + path + " for reading" + c.reason;
+    log.expectRaise([&] { file->load(path); }, FwUpd::ErrorCode::FileRead, text);
+    EXPECT_TRUE(file->data.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loading, RefusedEntryTest,
+    ::testing::Values(
+        RefusedEntryCase{"Folder", [](const std::string& path) { std::filesystem::create_directory(path); },
+                         ": it is not a regular file"},
+#ifndef _WIN32
+        RefusedEntryCase{"Fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+                         ": it is not a regular file"},
+#endif
+        // Sparse: no disk space, and the size is refused before anything is read.
+        RefusedEntryCase{"TwoGiB", [](const std::string& path) {
+                             std::ofstream(path, std::ios::binary).put('\0');
+                             std::filesystem::resize_file(path, uintmax_t(1) << 31);
+                         }, ""}),
+    [](const ::testing::TestParamInfo<RefusedEntryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DfuFileTest, EmptyFileIsARawImage)
 {

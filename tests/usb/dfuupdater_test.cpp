@@ -1,5 +1,6 @@
 // The whole update procedure, through the real libusb against emulated devices.
 #include "dfuupdater.h"
+#include "pollbudget.h"
 #include "dfusebuilder.h"
 #include "logrecorder.h"
 #include "usbtestsupport.h"
@@ -44,10 +45,12 @@ const FwUpd::VidPid kBootloader{0x0483, 0xDF11};
 // The update with a shorter wait for a detached device to come back in DFU mode.
 class QuickUpdater : public FwUpd::DfuUpdater {
 public:
-    QuickUpdater(std::shared_ptr<FwUpd::Context> context, std::shared_ptr<FwUpd::DfuFile> file, unsigned waitMs)
+    QuickUpdater(std::shared_ptr<FwUpd::Context> context, std::shared_ptr<FwUpd::DfuFile> file, unsigned waitMs,
+                 const FwUpd::PollLimits& limits = {})
         : DfuUpdater(std::move(context), std::move(file))
     {
         m_reenumerationWaitMs = waitMs;
+        m_pollLimits = limits;
     }
     unsigned reenumerationWaitMs() const { return m_reenumerationWaitMs; }
 };
@@ -102,6 +105,7 @@ struct Bench {
     bool altFilter = true; // the worker's filter on the first alternate setting
     bool forceDfuse = false;
     bool resetAfterDownload = false;
+    bool leave = false; // the DfuSe leave request after the download
 };
 
 // The bus first: it must exist before the engine's libusb context and outlive it.
@@ -115,13 +119,13 @@ protected:
             progress.emplace_back(fraction, text);
             if (fraction == 1.0f)
                 statsAtEnd = bus.stats();
-            if (throwOnSuccess && text == "Success")
+            if ((throwOnSuccess && text == "Success") || (throwOnFailed && text == "Failed"))
                 throw std::runtime_error("progress receiver failed");
         });
         bus.clearLog();
         bus.resetStats();
 
-        QuickUpdater updater(log.context, file, kWaitMs);
+        QuickUpdater updater(log.context, file, kWaitMs, pollLimits);
         if (bench.idFilters) {
             updater.finder.runtimeIds = kBootloader;
             updater.finder.dfuIds = kBootloader;
@@ -130,6 +134,7 @@ protected:
             updater.finder.altIndex = 0;
         updater.forceDfuse = bench.forceDfuse;
         updater.resetAfterDownload = bench.resetAfterDownload;
+        updater.dfuseOptions->leave = bench.leave;
         bool result = false;
         EXPECT_NO_THROW(result = updater.update());
         return result;
@@ -206,6 +211,8 @@ protected:
     std::vector<std::pair<float, std::string>> progress;
     UsbEmu::Bus::Stats statsAtEnd; // when the last progress report came
     bool throwOnSuccess = false;   // the progress receiver throws at 1.0 "Success"
+    bool throwOnFailed = false;    // ... at 1.0 "Failed"
+    FwUpd::PollLimits pollLimits;  // the product's unless a test shortens them
 };
 
 TEST_F(UpdaterTest, StartsWithEverythingOffAndTheFullWait)
@@ -585,6 +592,129 @@ TEST_F(UpdaterTest, ReceiverThrowingAtSuccessEndsAsFailedWithoutThrowing)
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress[progress.size() - 2], std::make_pair(1.0f, std::string("Success")));
     EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
+}
+
+TEST_F(UpdaterTest, ReceiversThatThrowNeverMakeTheUpdateThrow)
+{
+    bench.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::onData().nth(1).stall()}));
+    throwOnFailed = true;
+    EXPECT_FALSE(runUpdate());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
+
+    // A log receiver that throws while the devices are probed: the update fails, and the
+    // device list and descriptors are freed (the sanitizer build sees any leak).
+    log.context->setLogCallback([](const FwUpd::LogMsg& msg) {
+        if (msg.level == LogLevel::Warning)
+            throw std::runtime_error("log receiver failed");
+    });
+    UsbEmu::PlainDfuDevice::Config absent = Bench::quickPlain();
+    absent.placement = UsbEmu::PlainDfuDevice::Placement::Absent;
+    bench.plugPlain(absent);
+    throwOnFailed = false;
+    EXPECT_FALSE(runUpdate());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A device that never gets anywhere is given up on, with the state it is stuck in; limits shortened
+// here (the product waits up to 60 s at a time and 2 minutes per loop).
+
+struct StuckCase {
+    const char* name;
+    std::function<void(Bench&)> setup;
+    std::string error; // the start of the one Error record (code 1)
+};
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class StuckDeviceTest : public UpdaterTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckDeviceTest, IsGivenUpOnWithItsState)
+{
+    const StuckCase& c = GetParam();
+    c.setup(bench);
+    pollLimits = FwUpd::PollLimits{20, 5000, 40};
+    const bool result = runUpdate();
+
+    EXPECT_FALSE(result);
+    std::vector<FwUpd::LogMsg> errors;
+    for (const FwUpd::LogMsg& msg : log.records())
+        if (msg.level == LogLevel::Error)
+            errors.push_back(msg);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ErrorCode::Usb);
+    EXPECT_THAT(errors[0].text, ::testing::StartsWith(c.error));
+    EXPECT_THAT(errors[0].text, ::testing::HasSubstr("for 40 status requests"));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
+    std::map<unsigned long, unsigned>& ioctls = statsAtEnd.ioctls;
+    EXPECT_GE(ioctls[USBDEVFS_RELEASEINTERFACE], ioctls[USBDEVFS_CLAIMINTERFACE]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StuckDeviceTest,
+    ::testing::Values(
+        // Every status reply short: read as dfuERROR, cleared, again and again.
+        StuckCase{"ErrorForEverBeforeIdle",
+                  [](Bench& b) { b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::on(UsbEmu::DFU_GETSTATUS).every().shortReply(2)})); },
+                  "Gave up on bringing the device to dfuIDLE: the device stayed in state dfuERROR"},
+        StuckCase{"BlockBusyForEver",
+                  [](Bench& b) { b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::onData().busyPolls(255)})); },
+                  "Gave up on the download of a block: the device stayed in state dfuDNBUSY"},
+        StuckCase{"ManifestationForEver",
+                  [](Bench& b) {
+                      UsbEmu::PlainDfuDevice::Config config = Bench::quickPlain();
+                      config.manifestPolls = 1000;
+                      b.plugPlain(config);
+                  },
+                  "Gave up on the manifestation: the device stayed in state dfuMANIFEST"},
+        StuckCase{"EraseBusyForEver",
+                  [](Bench& b) {
+                      UsbEmu::DfuseDevice::Config config;
+                      config.faults.transfers.push_back(Fault::onCommand(UsbEmu::DFUSE_ERASE).busyPolls(255));
+                      b.plugDfuse(config);
+                      b.file = kDfuseFile;
+                  },
+                  "Gave up on the special command \"ERASE_PAGE\": the device stayed in state dfuDNBUSY"},
+        // The same wait follows the leave request.
+        StuckCase{"DfuseBlockBusyForEver",
+                  [](Bench& b) {
+                      UsbEmu::DfuseDevice::Config config;
+                      config.faults.transfers.push_back(Fault::onData().busyPolls(255));
+                      b.plugDfuse(config);
+                      b.file = kDfuseFile;
+                  },
+                  "Gave up on the download of a block: the device stayed in state dfuDNBUSY"}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
+// Every block confirmed: a device that drops off the bus at the final abort, or when asked for its
+// status after the leave request, has the file and has left as asked.
+TEST_F(UpdaterTest, DeviceLeavingTheBusAfterTheLastBlockIsASuccess)
+{
+    UsbEmu::DfuseDevice::Config config;
+    bench.file = kDfuseFile;
+    bench.leave = true;
+    bench.plugDfuse(config);
+    ASSERT_TRUE(runUpdate());
+    ASSERT_EQ(bench.dfuse->leaves(), 1u);
+    const std::vector<std::string> requests = bus.log().dfuRequests();
+    const unsigned statusRequests = unsigned(std::count(requests.begin(), requests.end(), "GETSTATUS"));
+
+    const std::vector<Fault> vanishes = {Fault::on(UsbEmu::DFU_ABORT).nth(1).vanish(),
+                                         Fault::on(UsbEmu::DFU_GETSTATUS).nth(statusRequests).vanish()};
+    const std::vector<std::string> infos = {"USB device left the bus after the last block", "USB device has left DFU mode"};
+    for (size_t i = 0; i < vanishes.size(); ++i) {
+        SCOPED_TRACE(infos[i]);
+        log.clear();
+        progress.clear();
+        config.faults.transfers = {vanishes[i]};
+        bench.plugDfuse(config);
+        const bool result = runUpdate();
+        expectOutcome(result, true, 0, "");
+        EXPECT_EQ(bench.dfuse->read(0, 0x08000000, kDfuseElement.size()), kDfuseElement);
+        const std::vector<std::string> texts = log.texts(LogLevel::Info);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), infos[i]), 1);
+        EXPECT_EQ(bench.dfuse->leaves(), 0u);
+    }
 }
 
 TEST_F(UpdaterTest, ResetAfterDownloadDetachesAndResets)
