@@ -52,6 +52,7 @@ void DfuWorker::run(QString filename)
         updater.finder.altIndex = 0;
         updater.finder.altName.clear();
         updater.dfuseOptions->leave = true;
+        updater.dfuseOptions->sequentialBlocks = true;
         success = updater.update();
     } catch (...) {
         // update() reports every failure itself; this only keeps "one finished per run" true

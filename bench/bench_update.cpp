@@ -2,9 +2,14 @@
 // emulated STM32F4 system bootloader, through the real libusb:
 //   (a) every poll time-out 0: what the engine, libusb and the emulated bus cost by themselves;
 //   (b) the part's datasheet timing (the device really stays busy that long): what a user waits.
-// For each: the total, how it splits into erase / write / address pointer / everything else (from
-// the transfer log's timestamps), the device's own poll time-outs against everything else, the
-// throughput and the peak resident memory. Figures only: nothing here judges a time.
+//   (c) the poll time-outs a bootloader in the field reported (100 ms per command).
+// Each profile runs with one SET_ADDRESS per chunk and with sequential blocks (one per run of
+// chunks, as the application runs it). For each: the total, how it splits into erase / write /
+// address pointer / everything else (from the transfer log's timestamps), the device's own poll
+// time-outs against everything else, the throughput and the peak resident memory; then the floor
+// the device dictates (its poll time-outs and the requests of the least sequence that writes the
+// file: the erases, the blocks, one address per element, the leave) and the ratio of the whole
+// update to it. Figures only: nothing here judges a time.
 //
 //   bench_update [--quick] [file.dfu]      (--quick: run (a) only, a smoke run)
 #include "context.h"
@@ -62,6 +67,8 @@ struct Share {
 };
 
 struct Figures {
+    bool sequential = false;
+    size_t elements = 0;
     bool ok = false;
     bool flashMatches = false;
     double totalMs = 0;
@@ -112,9 +119,10 @@ void account(Figures& f, const UsbEmu::TransferLog& log)
     f.other.pollMs = f.allPollMs - f.erase.pollMs - f.write.pollMs - f.address.pollMs;
 }
 
-Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing)
+Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing, bool sequential)
 {
     Figures f;
+    f.sequential = sequential;
     UsbEmu::Bus bus; // before the engine's libusb context, destroyed after it
     UsbEmu::DfuseDevice::Config config;
     config.memoryMaps = {kF4Map};
@@ -139,11 +147,13 @@ Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing)
         updater.finder.dfuIds = FwUpd::VidPid{0x0483, 0xDF11};
         updater.finder.altIndex = 0;
         updater.dfuseOptions->leave = true;
+        updater.dfuseOptions->sequentialBlocks = sequential;
         const auto start = Clock::now();
         f.ok = updater.update();
         f.totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     account(f, bus.log());
+    f.elements = elements.size();
 
     f.flashMatches = !elements.empty();
     for (const Element& e : elements)
@@ -179,6 +189,27 @@ void print(const char* title, const Figures& f)
     printf("  %-28s %10ld KiB\n", "peak RSS so far", f.peakRssKiB);
 }
 
+// The least the device dictates: the poll time-outs of the erases, the blocks and one address per
+// element plus the leave's, and the requests of that sequence (each operation a DNLOAD and two
+// status polls, the leave a DNLOAD and one) at what one request costs here (from a zero-wait run).
+double floorMs(const Figures& f, double msPerRequest)
+{
+    const double addresses = double(f.elements) + 1;
+    const double addressPollMs = f.address.count ? f.address.pollMs / f.address.count : 0;
+    const double requests = 3.0 * (f.erase.count + f.write.count + addresses) + 2;
+    return f.erase.pollMs + f.write.pollMs + addressPollMs * addresses + requests * msPerRequest;
+}
+
+void printFloor(const char* profile, const Figures& off, const Figures& on, double msPerRequest)
+{
+    for (const Figures* f : {&off, &on}) {
+        const double floor = floorMs(*f, msPerRequest);
+        printf("  %-5s %-22s whole %9.1f ms  device waits %9.1f ms  requests %5zu  floor %9.1f ms  ratio %.2f\n",
+               profile, f->sequential ? "sequential blocks" : "address per chunk", f->totalMs, f->allPollMs,
+               f->transfers, floor, floor > 0 ? f->totalMs / floor : 0.0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -195,13 +226,29 @@ int main(int argc, char** argv)
     printf("bench_update: %s on an emulated STM32F4 bootloader (%s)\n", path.c_str(), kF4Map);
 
     int failures = 0;
-    const Figures zero = runUpdate(path, UsbEmu::Timing{});
-    print("every poll time-out 0 (engine + libusb + emulated bus)", zero);
-    failures += !(zero.ok && zero.flashMatches);
-    if (!quick) {
-        const Figures f4 = runUpdate(path, UsbEmu::Timing::stm32f4());
-        print("STM32F4 datasheet timing (the device takes that long)", f4);
-        failures += !(f4.ok && f4.flashMatches);
-    }
+    auto run = [&](const char* title, const UsbEmu::Timing& timing, bool sequential) {
+        const Figures f = runUpdate(path, timing, sequential);
+        print(title, f);
+        failures += !(f.ok && f.flashMatches);
+        return f;
+    };
+    const Figures zero = run("every poll time-out 0, sequential blocks (engine + libusb + emulated bus)", UsbEmu::Timing{}, true);
+    if (quick)
+        return failures ? 1 : 0;
+    const Figures zeroOff = run("every poll time-out 0, an address per chunk", UsbEmu::Timing{}, false);
+    const double msPerRequest = zero.transfers ? zero.totalMs / double(zero.transfers) : 0;
+
+    const Figures f4Off = run("STM32F4 datasheet timing, an address per chunk", UsbEmu::Timing::stm32f4(), false);
+    const Figures f4 = run("STM32F4 datasheet timing, sequential blocks", UsbEmu::Timing::stm32f4(), true);
+    const Figures fieldOff = run("field timing, an address per chunk", UsbEmu::Timing::reportedInField(), false);
+    const Figures field = run("field timing, sequential blocks", UsbEmu::Timing::reportedInField(), true);
+
+    printf("== floor: what the device dictates (%.3f ms per request, from the zero-wait run) ==\n", msPerRequest);
+    printFloor("zero", zeroOff, zero, msPerRequest);
+    printFloor("f4", f4Off, f4, msPerRequest);
+    printFloor("field", fieldOff, field, msPerRequest);
+    // With the application's settings.
+    printf("floor ratio f4: %.2f\n", f4.totalMs / floorMs(f4, msPerRequest));
+    printf("floor ratio field: %.2f\n", field.totalMs / floorMs(field, msPerRequest));
     return failures ? 1 : 0;
 }

@@ -47,6 +47,7 @@ int DfuseDownload::run()
 {
     setupTransferSize();
     erasedPages.clear();
+    runNextBlock = 0;
     if (!layout.parse(*context(), iface->altName))
         context()->raise(ErrorCode::Usb, "Failed to parse memory layout");
 
@@ -201,23 +202,38 @@ void DfuseDownload::onElement(const DfuseTarget&, int, const DfuseElement& eleme
 
 int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_t* data)
 {
+    runNextBlock = 0; // a new element starts a new run
     forEachChunk(address, size, [&](uint32_t a, uint32_t offset, uint32_t chunk, const MemorySegment& segment) {
+        bool erased = false;
         if ((segment.flags & MemorySegment::Erasable) && !options->massErase)
-            forEachPageToErase(a, chunk, erasedPages, [this](uint32_t x, bool lastByte) {
+            forEachPageToErase(a, chunk, erasedPages, [&](uint32_t x, bool lastByte) {
                 if (lastByte)
                     context()->logText(LogLevel::Trace, "Chunk extends into next page, erase it as well");
                 specialCommand(x, DfuseCommand::ErasePage);
+                erased = true;
             });
         context()->logf(LogLevel::Verbose, " Download from image offset %08x to memory %08x-%08x, size %u\n",
                         unsigned(offset), a, a + chunk - 1, unsigned(chunk));
         reportPosition(data + offset);
-        specialCommand(a, DfuseCommand::SetAddress);
-        const int sent = downloadChunk(data + offset, int(chunk), kFirstDataBlock);
+        const uint16_t block = blockFor(a, erased);
+        if (block == kFirstDataBlock)
+            specialCommand(a, DfuseCommand::SetAddress);
+        runNextAddress = a + chunk;
+        runNextBlock = uint32_t(block) + 1;
+        const int sent = downloadChunk(data + offset, int(chunk), block);
         if (sent != int(chunk))
             context()->raisef("Failed to write whole chunk: %i of %u bytes", sent, unsigned(chunk));
     });
     reportPosition(data + size);
     return 0;
+}
+
+uint16_t DfuseDownload::blockFor(uint32_t a, bool runBroken)
+{
+    // The bootloader's pointer after an erase is nothing to rely on, and block numbers stop at 65535.
+    const bool continues = options->sequentialBlocks && !runBroken && runNextBlock != 0 &&
+                           runNextBlock <= lastBlockNumber && a == runNextAddress;
+    return continues ? uint16_t(runNextBlock) : kFirstDataBlock;
 }
 
 int DfuseDownload::downloadChunk(const uint8_t* data, int length, uint16_t block)

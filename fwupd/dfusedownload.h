@@ -15,6 +15,9 @@ struct DfuseOptions {
     bool leave = false;     // after the download, jump to the start address
     bool unprotect = false; // send READ_UNPROTECT instead of downloading
     bool massErase = false; // erase everything first, no page erases
+    // Within a run of consecutive chunks of one element, set the address pointer once and count
+    // the block numbers up from 2 (the bootloader writes block n at pointer + (n - 2) * transfer size).
+    bool sequentialBlocks = false;
 };
 
 namespace DfuseCommand {
@@ -45,6 +48,11 @@ struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     int dnload(int length, const uint8_t* data, uint16_t block);
 
     std::set<uint32_t> erasedPages; // start of every page erased in this update
+    // The run of blocks in progress: where its next block lands and its number (0: no run).
+    uint32_t runNextAddress = 0;
+    uint32_t runNextBlock = 0;
+    // The last block number a run may use before a new SET_ADDRESS; tests lower it to see the wrap.
+    uint32_t lastBlockNumber = UINT16_MAX;
     MemoryLayout layout;
     uint32_t startAddress = 0;
     std::shared_ptr<DfuseOptions> options;
@@ -82,6 +90,9 @@ private:
     // Logs the "Chunk write failed!" Warning when the status is not OK.
     bool blockStatusOk(const DfuStatus& status);
     void checkDnload(int result);
+    // The block number for the next chunk at address a: 2 after a fresh SET_ADDRESS, or the next
+    // one of the run the chunk continues (sequentialBlocks only).
+    uint16_t blockFor(uint32_t a, bool runBroken);
     // Sets the address pointer to the start address and sends the leave request. A device that
     // drops off the bus while doing so has left DFU mode as asked.
     void leave();

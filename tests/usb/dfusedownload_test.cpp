@@ -319,6 +319,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EraseCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// Sequential blocks: one SET_ADDRESS per run of consecutive chunks of one element
+
+struct RunCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> elements; // address, size
+    std::vector<std::string> sequence;                    // without the leave request
+    uint32_t lastBlockNumber = 65535;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuseRunTest : public DfuseDownloadTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(DfuseRunTest, SetsTheAddressOncePerRun)
+{
+    const RunCase& c = GetParam();
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    std::vector<Piece> pieces;
+    DfuseBuilder builder;
+    builder.target(0);
+    for (size_t i = 0; i < c.elements.size(); ++i) {
+        pieces.push_back({c.elements[i].first, pattern(c.elements[i].second, uint8_t(31 * i + 7))});
+        builder.element(pieces.back().address, pieces.back().data);
+    }
+    options->sequentialBlocks = true;
+    RecordingDownload download(iface, options, fileOf(builder.build()));
+    download.lastBlockNumber = c.lastBlockNumber;
+
+    EXPECT_EQ(download.run(), 0);
+
+    std::vector<std::string> expected = c.sequence;
+    expected.push_back(hex("SET_ADDRESS", pieces.front().address));
+    expected.push_back("DNLOAD 2 0");
+    EXPECT_THAT(bus.log().dfuseSequence(), ElementsAreArray(expected));
+    expectFlashHolds(pieces, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequential, DfuseRunTest,
+    ::testing::Values(
+        RunCase{"OneElementOnePage",
+                {{0x08000000, 5000}},
+                {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "DNLOAD 3 2048", "DNLOAD 4 904"}},
+        // The pointer after an erase is nothing to rely on: the run starts again.
+        RunCase{"EraseInsideTheElement",
+                {{0x08003000, 8192}},
+                {"ERASE_PAGE 0x08003000", "SET_ADDRESS 0x08003000", "DNLOAD 2 2048", "DNLOAD 3 2048",
+                 "ERASE_PAGE 0x08004000", "SET_ADDRESS 0x08004000", "DNLOAD 2 2048", "DNLOAD 3 2048"}},
+        // Adjacent elements still each get their address.
+        RunCase{"TwoAdjacentElements",
+                {{0x08000000, 2048}, {0x08000800, 2048}},
+                {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800",
+                 "DNLOAD 2 2048"}},
+        // Before the block number would pass the last one, a new address and block 2 again.
+        RunCase{"BlockNumberWouldWrap",
+                {{0x08020000, 5 * 2048}},
+                {"ERASE_PAGE 0x08020000", "SET_ADDRESS 0x08020000", "DNLOAD 2 2048", "DNLOAD 3 2048", "DNLOAD 4 2048",
+                 "SET_ADDRESS 0x08021800", "DNLOAD 2 2048", "DNLOAD 3 2048"},
+                4}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Mass erase: one command, the bootloader's 100 ms turned into 35 s, no page erases
 
 struct MassEraseCase {
@@ -788,6 +851,53 @@ TEST_P(DfuseRealFileTest, WholeUpdateWritesEveryElementByteExact)
     expectFlashHolds(pieces, untouched);
     EXPECT_EQ(stm32->leaves(), 1u);
     EXPECT_EQ(stm32->addressPointer(), pieces.front().address);
+}
+
+// One address per run of blocks: the same bytes land in the flash with far fewer commands.
+TEST_P(DfuseRealFileTest, SequentialBlocksWriteEveryElementByteExact)
+{
+    const RealFileCase& c = GetParam();
+    if (!c.failure.empty())
+        GTEST_SKIP() << "refused before anything is written";
+    const std::string path = std::string(MERRIDEX_FIRMWARE_DIR) + "/" + c.file;
+    UsbEmu::DfuseDevice::Config config;
+    config.memoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+    plug(config);
+    auto file = std::make_shared<FwUpd::DfuFile>(log.context);
+    file->load(path);
+    log.clear();
+    DfuseOptions sequential;
+    sequential.sequentialBlocks = true;
+
+    EXPECT_TRUE(update(file, sequential));
+
+    const std::vector<std::string> sequence = bus.log().dfuseSequence();
+    EXPECT_THAT(linesStartingWith(sequence, "ERASE_PAGE"), ElementsAreArray(c.erases));
+    // An address for each element, again after each erase inside one, and for the leave request.
+    size_t erasesInsideElements = c.erases.size();
+    for (const auto& element : c.elements)
+        erasesInsideElements -= size_t(count(c.erases, hex("ERASE_PAGE", element.first)));
+    EXPECT_EQ(linesStartingWith(sequence, "SET_ADDRESS").size(), c.elements.size() + erasesInsideElements + 1);
+    // Within a run the block numbers count up by one.
+    unsigned expected = 2;
+    for (const std::string& line : sequence) {
+        if (line.rfind("SET_ADDRESS", 0) == 0)
+            expected = 2;
+        unsigned block = 0;
+        if (sscanf(line.c_str(), "DNLOAD %u", &block) == 1) {
+            EXPECT_EQ(block, expected++) << ::testing::PrintToString(sequence);
+        }
+    }
+
+    Bytes bytes = readFile(path);
+    size_t at = 11 + 274;
+    for (const auto& element : c.elements) {
+        const auto data = bytes.begin() + long(at + 8);
+        EXPECT_TRUE(stm32->read(0, element.first, element.second) == Bytes(data, data + long(element.second)))
+            << hex("element at", element.first) << " differs";
+        at += 8 + element.second;
+    }
+    EXPECT_EQ(stm32->leaves(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
