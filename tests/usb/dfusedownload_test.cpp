@@ -78,6 +78,25 @@ struct Piece {
     Bytes data;
 };
 
+// Elements of the given addresses and sizes, each with its own byte pattern.
+std::vector<Piece> piecesOf(const std::vector<std::pair<uint32_t, uint32_t>>& elements)
+{
+    std::vector<Piece> pieces;
+    for (size_t i = 0; i < elements.size(); ++i)
+        pieces.push_back({elements[i].first, pattern(elements[i].second, uint8_t(17 * i + 1))});
+    return pieces;
+}
+
+// A container with one target for alternate setting 0 that holds the pieces in their order.
+Bytes containerOf(const std::vector<Piece>& pieces)
+{
+    DfuseBuilder builder;
+    builder.target(0);
+    for (const Piece& piece : pieces)
+        builder.element(piece.address, piece.data);
+    return builder.build();
+}
+
 // What the device should see for the elements, one SET_ADDRESS + data block per chunk of the
 // transfer size, erases left out.
 std::vector<std::string> chunkSequence(const std::vector<Piece>& pieces, uint32_t transferSize = 2048)
@@ -244,14 +263,8 @@ TEST_P(DfuseEraseTest, ErasesExactlyThePagesTheChunksTouch)
         config.memoryMaps = {c.map};
     auto iface = plugAndOpen(config);
     ASSERT_TRUE(iface);
-    std::vector<Piece> pieces;
-    DfuseBuilder builder;
-    builder.target(0);
-    for (size_t i = 0; i < c.elements.size(); ++i) {
-        pieces.push_back({c.elements[i].first, pattern(c.elements[i].second, uint8_t(17 * i + 1))});
-        builder.element(pieces.back().address, pieces.back().data);
-    }
-    RecordingDownload download(iface, options, fileOf(builder.build()));
+    const std::vector<Piece> pieces = piecesOf(c.elements);
+    RecordingDownload download(iface, options, fileOf(containerOf(pieces)));
 
     EXPECT_EQ(download.run(), 0);
 
@@ -337,15 +350,9 @@ TEST_P(DfuseRunTest, SetsTheAddressOncePerRun)
     const RunCase& c = GetParam();
     auto iface = plugAndOpen();
     ASSERT_TRUE(iface);
-    std::vector<Piece> pieces;
-    DfuseBuilder builder;
-    builder.target(0);
-    for (size_t i = 0; i < c.elements.size(); ++i) {
-        pieces.push_back({c.elements[i].first, pattern(c.elements[i].second, uint8_t(31 * i + 7))});
-        builder.element(pieces.back().address, pieces.back().data);
-    }
+    const std::vector<Piece> pieces = piecesOf(c.elements);
     options->sequentialBlocks = true;
-    RecordingDownload download(iface, options, fileOf(builder.build()));
+    RecordingDownload download(iface, options, fileOf(containerOf(pieces)));
     download.lastBlockNumber = c.lastBlockNumber;
 
     EXPECT_EQ(download.run(), 0);
