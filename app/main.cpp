@@ -6,8 +6,8 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     // Declared after the application object, so destroyed before it. Closing the window ends
-    // the event loop; an update that is still running then ends in the window's destructor,
-    // before the process exits.
+    // the event loop; the window does not close while an update runs, and should the loop end
+    // during one all the same, the update ends in the window's destructor before the process exits.
     MainWindow window;
     window.show();
     return app.exec();

@@ -3,6 +3,7 @@
 #include "dfuworker.h"
 
 #include <QCloseEvent>
+#include <QColor>
 #include <QFile>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -10,16 +11,20 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
+#include <QAbstractTextDocumentLayout>
 #include <QProgressBar>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSizePolicy>
 #include <QSpacerItem>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -42,6 +47,11 @@ const char kHelpText[] =
     "blank.\n"
     "\n"
     "To get the latest firmware file, and for more detailed instructions, see ";
+
+// The colour of the status text when an update failed or a start was refused.
+const QColor kFailureColour(192, 0, 0);
+// The description the engine gives a failed update; a refused start shows it too.
+const char kFailedStatus[] = "Failed";
 
 // Queued connections copy their arguments by meta-type; Qt 5 needs the type registered by
 // name before the first queued emission. Once per process is enough.
@@ -242,9 +252,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 MainWindow::~MainWindow()
 {
     // The engine cannot stop an update part-way, and ending the process under a running update
-    // could cut a USB transfer and leave the MERRIDEX half-written. So an update that is still
-    // running (the user closed the window during it) goes on to its end: the thread's event loop
-    // ends after the current run, and the thread is joined before anything else goes away.
+    // could cut a USB transfer and leave the MERRIDEX half-written. The window does not close
+    // during an update; should it be destroyed during one all the same (the application told to
+    // quit), the update goes on to its end: the thread's event loop ends after the current run,
+    // and the thread is joined before anything else goes away.
     disconnect(m_worker, nullptr, this, nullptr);
     m_workerThread->quit();
     m_workerThread->wait();
@@ -278,16 +289,24 @@ void MainWindow::dfuFlashBinary()
         log(QStringLiteral("Started update..."));
         enableControls(false);
         m_ui->progressBar->setValue(0);
+        showStatusFailed(false);
+        m_firstErrorBlock = -1;
         m_updating = true;
         emit startFlash(file.fileName());
         return;
     }
 
+    // A refused start reads as a failure in the status line, and the reason stays in sight above
+    // the help text.
+    const int reasonBlock = nextLogBlock();
     if (file.fileName().isEmpty())
         log(QStringLiteral("No file selected..."));
     else
         log(tr("'%1' does not exist...").arg(file.fileName()));
     showHelp();
+    m_ui->statusTxt->setText(QLatin1String(kFailedStatus));
+    showStatusFailed(true);
+    scrollToShow(reasonBlock, reasonBlock);
 }
 
 void MainWindow::log(const QString& txt)
@@ -307,11 +326,21 @@ void MainWindow::dfuFinished(bool success)
     if (success) {
         log(QStringLiteral("Firmware successfully updated"));
     } else {
+        const int failedBlock = nextLogBlock();
         log(QStringLiteral("Firmware update failed"));
         m_ui->progressBar->setValue(0);
         showHelp();
+        showStatusFailed(true);
+        // What went wrong, not the help text after it, is what the user must see first.
+        scrollToShow(0, m_firstErrorBlock >= 0 ? m_firstErrorBlock : failedBlock);
     }
 
+    // A question about closing that is still up now asks about a finished update.
+    if (m_closeQuestion) {
+        m_closeQuestion->setText(success ? tr("The update has finished.") : tr("The update has failed."));
+        m_closeQuestion->setInformativeText(
+            tr("The MERRIDEX is no longer being written. Keep the window open to read the result, or close it now."));
+    }
     if (m_closeWhenFinished) {
         m_closeWhenFinished = false;
         close();
@@ -326,6 +355,8 @@ void MainWindow::dfuLog(const FwUpd::LogMsg& msg)
         line += ": ";
     }
     line += msg.text;
+    if (msg.level == FwUpd::LogLevel::Error && m_firstErrorBlock < 0)
+        m_firstErrorBlock = nextLogBlock();
     log(QString::fromUtf8(line.data(), int(line.size())));
 }
 
@@ -346,40 +377,78 @@ void MainWindow::closeEvent(QCloseEvent* event)
         event->accept();
         return;
     }
-    // A second close request while the question is up changes nothing.
-    if (m_askingToClose) {
-        event->ignore();
+    // The window never goes while the MERRIDEX is being written: a user could take that as the
+    // end and unplug it. Once the user chose to close when finished, nothing more is asked.
+    event->ignore();
+    if (m_closeQuestion || m_closeWhenFinished)
         return;
-    }
 
-    m_askingToClose = true;
-    const bool closeNow = confirmCloseDuringUpdate();
-    m_askingToClose = false;
-
-    // The update may have ended while the question was up; then there is nothing to wait for.
-    if (closeNow || !m_updating) {
-        m_closeWhenFinished = false;
-        event->accept();
+    if (!askCloseWhenFinished())
+        return; // kept open: the result will stay on screen
+    if (!m_updating) {
+        event->accept(); // the update ended while the question was up
         return;
     }
     m_closeWhenFinished = true;
-    event->ignore();
+    log(QStringLiteral("The window will close when the update has finished."));
 }
 
-bool MainWindow::confirmCloseDuringUpdate()
+bool MainWindow::askCloseWhenFinished()
 {
-    QMessageBox box(QMessageBox::Question, tr("Update in progress"),
-                    tr("The MERRIDEX is still being updated. Close the window anyway?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
+    QMessageBox box(QMessageBox::Question, tr("Update in progress"), tr("The MERRIDEX is still being updated."),
+                    QMessageBox::NoButton, this);
     box.setInformativeText(
-        tr("If you close the window now, you will not see how the update ends, and the MERRIDEX may then "
-           "need the update again.\n\nChoose \"Keep open\" to wait: the window closes by itself when the "
-           "update has finished."));
-    box.button(QMessageBox::Yes)->setText(tr("Close now"));
-    box.button(QMessageBox::No)->setText(tr("Keep open"));
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+        tr("The window stays open until the update has ended: do not unplug the MERRIDEX while it is being "
+           "written.\n\nChoose \"Close when finished\" to have the window close by itself when the update has "
+           "ended, or \"Keep open\" to see its result."));
+    // The roles say what each button does to the close request, so the platform's order and
+    // icons fit: closing is the accepting answer, keeping the window cancels the close.
+    QPushButton* closeButton = box.addButton(QMessageBox::Ok);
+    closeButton->setText(tr("Close when finished"));
+    QPushButton* keepButton = box.addButton(QMessageBox::Cancel);
+    keepButton->setText(tr("Keep open"));
+    box.setDefaultButton(keepButton);
+    box.setEscapeButton(keepButton);
+
+    m_closeQuestion = &box;
+    box.exec();
+    m_closeQuestion = nullptr;
+    return box.clickedButton() == closeButton;
+}
+
+void MainWindow::showStatusFailed(bool failed)
+{
+    QPalette palette;
+    if (failed) {
+        palette = m_ui->statusTxt->palette();
+        palette.setColor(QPalette::WindowText, kFailureColour);
+    }
+    // A default palette resolves nothing, so the label takes its parent's colours again.
+    m_ui->statusTxt->setPalette(palette);
+}
+
+int MainWindow::nextLogBlock() const
+{
+    // log() appends a new paragraph; into an empty view it goes into the one empty block.
+    const QTextDocument* document = m_ui->dfuResultsTextEdit->document();
+    return document->isEmpty() ? 0 : document->blockCount();
+}
+
+void MainWindow::scrollToShow(int firstBlock, int keyBlock)
+{
+    // Everything from firstBlock through keyBlock when it fits in the view; otherwise keyBlock
+    // at the top, with what follows it below.
+    QTextDocument* document = m_ui->dfuResultsTextEdit->document();
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock key = document->findBlockByNumber(keyBlock);
+    if (!first.isValid() || !key.isValid())
+        return;
+    QAbstractTextDocumentLayout* layout = document->documentLayout();
+    const QRectF firstRect = layout->blockBoundingRect(first);
+    const QRectF keyRect = layout->blockBoundingRect(key);
+    const int viewHeight = m_ui->dfuResultsTextEdit->viewport()->height();
+    const qreal top = keyRect.bottom() - firstRect.top() <= viewHeight ? firstRect.top() : keyRect.top();
+    m_ui->dfuResultsTextEdit->verticalScrollBar()->setValue(int(std::max<qreal>(0, top - document->documentMargin())));
 }
 
 void MainWindow::enableControls(bool enabled)

@@ -4,6 +4,8 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 class DfuWorker;
@@ -24,7 +26,7 @@ signals:
     void startFlash(QString filename);
 
 protected:
-    // While an update runs, asks whether to close at once or when the update has finished.
+    // While an update runs the window stays: it asks whether to close once the update has ended.
     void closeEvent(QCloseEvent* event) override;
 
 private slots:
@@ -43,7 +45,10 @@ private:
 
     void enableControls(bool enabled);
     void showHelp();
-    bool confirmCloseDuringUpdate();
+    bool askCloseWhenFinished();
+    void showStatusFailed(bool failed);
+    void scrollToShow(int firstBlock, int keyBlock);
+    int nextLogBlock() const;
 
     Form* m_ui = nullptr;
     QThread* m_workerThread = nullptr;
@@ -51,5 +56,6 @@ private:
     QIcon m_icon;
     bool m_updating = false;          // from startFlash to dfuFinished
     bool m_closeWhenFinished = false; // the user asked to close once the update has ended
-    bool m_askingToClose = false;
+    QPointer<QMessageBox> m_closeQuestion; // while the question is up
+    int m_firstErrorBlock = -1;       // the log view's block of the update's first Error record
 };

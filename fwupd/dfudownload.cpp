@@ -82,7 +82,9 @@ int DfuDownload::run()
     DfuStatus status;
     while (sent < length) {
         const uint32_t chunk = std::min(blockSize, length - sent);
-        context()->checkUsbResult(iface->download(block++, image + sent, uint16_t(chunk)), "Error during download");
+        const int rc = iface->download(block++, image + sent, uint16_t(chunk));
+        iface->noteChangingDownload(rc);
+        context()->checkUsbResult(rc, "Error during download");
         sent += chunk;
 
         PollBudget budget(*context(), pollLimits, "the download of a block");

@@ -100,6 +100,12 @@ int DfuInterface::download(uint16_t block, const uint8_t* data, uint16_t length)
     return requestOut(DfuRequest::Dnload, block, length ? data : nullptr, length);
 }
 
+void DfuInterface::noteChangingDownload(int result)
+{
+    if (result != LIBUSB_ERROR_PIPE)
+        deviceChanged = true;
+}
+
 int DfuInterface::upload(uint16_t block, uint8_t* data, uint16_t length)
 {
     return requestIn(DfuRequest::Upload, block, data, length);

@@ -67,6 +67,10 @@ public:
     int getState();
     int abort();
 
+    // Notes the result of a DNLOAD that erases or writes memory (not an address pointer or a
+    // completion packet): unless the device refused it outright with a stall, it may have acted on it.
+    void noteChangingDownload(int result);
+
     DfuFunctionalDescriptor functional;
     uint16_t quirks = 0;
     uint16_t busNumber = 0;
@@ -84,6 +88,8 @@ public:
     libusb_device_handle* handle = nullptr;
     bool isOpen = false;
     bool isClaimed = false;
+    // An erase or write request has reached the device: its memory may no longer be what it was.
+    bool deviceChanged = false;
 };
 
 } // namespace FwUpd

@@ -15,6 +15,7 @@ namespace {
 constexpr uint16_t kDfuseFileVersion = 0x011A;
 constexpr uint16_t kCommandBlock = 0;
 constexpr uint16_t kFirstDataBlock = 2;
+constexpr uint8_t kSetAddressByte = 0x21;
 constexpr uint32_t kCommandBufferSize = 5;
 constexpr uint32_t kMassEraseRequestedPollMs = 100;
 constexpr uint32_t kMassEraseTimeoutMs = 35000;
@@ -295,7 +296,7 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
     switch (command) {
     case DfuseCommand::SetAddress:
         context()->logf(LogLevel::Trace, "Setting address pointer to 0x%08x\n", address);
-        writer.putU8(0x21);
+        writer.putU8(kSetAddressByte);
         length = 5;
         break;
     case DfuseCommand::ErasePage: {
@@ -374,6 +375,9 @@ void DfuseDownload::checkDnload(int result)
 int DfuseDownload::dnload(int length, const uint8_t* data, uint16_t block)
 {
     const int rc = iface->download(block, data, uint16_t(length));
+    // A data block or an erase changes the device; setting the address pointer does not.
+    if (length > 0 && (block != kCommandBlock || data[0] != kSetAddressByte))
+        iface->noteChangingDownload(rc);
     checkDnload(rc);
     return rc;
 }

@@ -10,6 +10,9 @@ namespace FwUpd {
 namespace {
 constexpr uint16_t kDetachTimeoutMs = 1000;
 constexpr uint16_t kDfuseVersion = 0x011A;
+const char* const kChangedDevice =
+    " was being written when the update stopped: its firmware may be incomplete. Keep it in firmware update "
+    "mode (or put it back into that mode) and start the update again before using it.";
 const char* const kMoreThanOne =
     "More than one matching DFU capable USB device found! Try disconnecting all but one device";
 } // namespace
@@ -185,18 +188,25 @@ void DfuUpdater::runUpdate()
                     unsigned(iface->ids.vendor), unsigned(iface->ids.product));
 
     const bool dfuse = iface->functional.bcdDFUVersion == kDfuseVersion || forceDfuse || file->bcdDfu == kDfuseVersion;
-    int result;
-    if (dfuse) {
-        DfuseDownload download(iface, dfuseOptions, file);
-        download.pollLimits = m_pollLimits;
-        result = download.run();
-    } else {
-        DfuDownload download(iface, file);
-        download.pollLimits = m_pollLimits;
-        result = download.run();
+    try {
+        int result;
+        if (dfuse) {
+            DfuseDownload download(iface, dfuseOptions, file);
+            download.pollLimits = m_pollLimits;
+            result = download.run();
+        } else {
+            DfuDownload download(iface, file);
+            download.pollLimits = m_pollLimits;
+            result = download.run();
+        }
+        if (result < 0)
+            ctx->raise("Download failed");
+    } catch (...) {
+        // The reason is in the log already; after it, what the failure means for the device.
+        if (iface->deviceChanged)
+            ctx->logText(LogLevel::Warning, "The " + ctx->deviceName() + kChangedDevice);
+        throw;
     }
-    if (result < 0)
-        ctx->raise("Download failed");
 
     if (resetAfterDownload) {
         if (iface->detach(kDetachTimeoutMs) < 0)

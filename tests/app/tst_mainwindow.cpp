@@ -13,9 +13,11 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpacerItem>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
@@ -23,6 +25,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -103,19 +106,24 @@ struct SeenMessageBox {
     QString text;
     QString informativeText;
     QStringList buttons;
+    QString acceptButton; // the button with the accepting role
+    QString rejectButton; // the button with the rejecting role
     QString defaultButton;
     QString escapeButton;
+    QString textWhenAnswered; // the text when the user answered (after `meanwhile` ran)
 };
 
 QString buttonText(QAbstractButton* button) { return button ? button->text() : QString(); }
 
-// Answers the next message box as soon as it is up, as a user would: clicking the button for
-// `answer`, or pressing Escape when `answer` is QMessageBox::Escape. The poll lives with `owner`.
-std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, QMessageBox::StandardButton answer)
+// Answers the next message box as soon as it is up, as a user would: clicking the button with
+// the text `answer`, or pressing Escape when `answer` is empty. `meanwhile`, when given, runs
+// while the box is up, before the answer. The poll lives with `owner`.
+std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& answer,
+                                                 std::function<void()> meanwhile = {})
 {
     auto seen = std::make_shared<SeenMessageBox>();
     auto* poll = new QTimer(owner);
-    QObject::connect(poll, &QTimer::timeout, [poll, seen, answer] {
+    QObject::connect(poll, &QTimer::timeout, [poll, seen, answer, meanwhile] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return;
@@ -126,15 +134,28 @@ std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, QMessageBox::St
         seen->title = box->windowTitle();
         seen->text = box->text();
         seen->informativeText = box->informativeText();
-        for (QAbstractButton* button : box->buttons())
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* button : box->buttons()) {
             seen->buttons << button->text();
+            if (box->buttonRole(button) == QMessageBox::AcceptRole)
+                seen->acceptButton = button->text();
+            if (box->buttonRole(button) == QMessageBox::RejectRole)
+                seen->rejectButton = button->text();
+            if (button->text() == answer)
+                chosen = button;
+        }
         seen->buttons.sort();
         seen->defaultButton = buttonText(box->defaultButton());
         seen->escapeButton = buttonText(box->escapeButton());
-        if (answer == QMessageBox::Escape)
+        if (meanwhile)
+            meanwhile();
+        seen->textWhenAnswered = box->text();
+        if (answer.isEmpty())
             QTest::keyClick(box, Qt::Key_Escape);
+        else if (chosen)
+            chosen->click();
         else
-            box->button(answer)->click();
+            box->reject(); // no such button: the test's checks of `buttons` fail
     });
     poll->start(10);
     return seen;
@@ -187,6 +208,8 @@ private slots:
     void dropsAreIgnored();
     void closeDuringUpdateAsks_data();
     void closeDuringUpdateAsks();
+    void failedUpdateKeepsFirstErrorInSight_data();
+    void failedUpdateKeepsFirstErrorInSight();
 
 private:
     MainWindow* createWindow();
@@ -199,6 +222,9 @@ private:
         return formChild<T>(m_window, name);
     }
     QString logText() const { return child<QTextEdit>("dfuResultsTextEdit")->toPlainText(); }
+    QColor statusColour() const { return child<QLabel>("statusTxt")->palette().color(QPalette::WindowText); }
+    QColor normalColour() const { return child<QLabel>("statusLabel")->palette().color(QPalette::WindowText); }
+    bool lineInSight(const QString& line) const;
     QList<QWidget*> controls() const
     {
         return {child<QPushButton>("flashButton"), child<QPushButton>("fileBrowseButton"),
@@ -255,6 +281,17 @@ void TestMainWindow::startUpdateWithoutWorker(const QString& path)
     QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->m_worker, &DfuWorker::run));
     child<QLineEdit>("fileBrowseLineEdit")->setText(path);
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+}
+
+// Whether the first line of the log view that reads `line` is inside the view's visible area.
+bool TestMainWindow::lineInSight(const QString& line) const
+{
+    auto* edit = child<QTextEdit>("dfuResultsTextEdit");
+    for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next())
+        if (block.text() == line)
+            return edit->viewport()->rect().contains(edit->cursorRect(QTextCursor(block)));
+    qWarning("no line \"%s\" in the log view", qPrintable(line));
+    return false;
 }
 
 void TestMainWindow::startsWithHelpOnly()
@@ -519,15 +556,28 @@ void TestMainWindow::startRejectsPath()
     QFETCH(QString, path);
     QFETCH(QString, message);
 
+    // An earlier log long enough that the new lines do not all fit in the view.
+    QString earlier;
+    for (int i = 0; i < 40; ++i) {
+        const QString line = QStringLiteral("earlier line %1").arg(i);
+        m_window->log(line);
+        earlier += QLatin1Char('\n') + line;
+    }
     QSignalSpy started(m_window, &MainWindow::startFlash);
     child<QLineEdit>("fileBrowseLineEdit")->setText(path);
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
 
     // Appended to what was there, followed by the help text; nothing leaves the window.
-    QCOMPARE(logText(), kHelp + QLatin1Char('\n') + message + QLatin1Char('\n') + kHelp);
+    QCOMPARE(logText(), kHelp + earlier + QLatin1Char('\n') + message + QLatin1Char('\n') + kHelp);
     QCOMPARE(started.count(), 0);
     for (QWidget* control : controls())
         QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    // The refusal shows: its reason in sight above the help text, the status failed.
+    QVERIFY(lineInSight(message));
+    QVERIFY(!lineInSight(QStringLiteral("earlier line 39")));
+    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Failed"));
+    QCOMPARE(statusColour(), QColor(192, 0, 0));
+    QVERIFY(normalColour() != statusColour());
 }
 
 void TestMainWindow::startAcceptsExistingEntry_data()
@@ -542,10 +592,14 @@ void TestMainWindow::startAcceptsExistingEntry()
 {
     QFETCH(QString, path);
 
+    // A start refused before leaves the status in the failure colour; the new start ends that.
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    QCOMPARE(statusColour(), QColor(192, 0, 0));
     auto* bar = child<QProgressBar>("progressBar");
     bar->setValue(700);
     QSignalSpy started(m_window, &MainWindow::startFlash);
     startUpdateWithoutWorker(path);
+    QCOMPARE(statusColour(), normalColour());
 
     QCOMPARE(started.count(), 1);
     QCOMPARE(started.at(0).at(0).toString(), path);
@@ -674,6 +728,7 @@ void TestMainWindow::dfuFinishedReturnsToIdle()
     QCOMPARE(logText(), log);
     QCOMPARE(child<QProgressBar>("progressBar")->value(), bar);
     QCOMPARE(child<QLabel>("statusTxt")->text(), lastReport);
+    QCOMPARE(statusColour(), success ? normalColour() : QColor(192, 0, 0));
     QCOMPARE(m_window->focusWidget(), flash);
     for (QWidget* control : controls())
         QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
@@ -727,27 +782,36 @@ void TestMainWindow::dropsAreIgnored()
 void TestMainWindow::closeDuringUpdateAsks_data()
 {
     QTest::addColumn<bool>("updating");
-    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("answer"); // empty: Escape
+    QTest::addColumn<bool>("endsWhileAsking");
     QTest::addColumn<bool>("asked");
     QTest::addColumn<bool>("closesAtOnce");
 
-    QTest::newRow("idle-closes-without-asking") << false << int(QMessageBox::Yes) << false << true;
-    QTest::newRow("close-now") << true << int(QMessageBox::Yes) << true << true;
-    QTest::newRow("keep-open-until-finished") << true << int(QMessageBox::No) << true << false;
-    QTest::newRow("escape-keeps-open") << true << int(QMessageBox::Escape) << true << false;
+    const QString keep = QStringLiteral("Keep open");
+    const QString whenFinished = QStringLiteral("Close when finished");
+    QTest::newRow("idle-closes-without-asking") << false << whenFinished << false << false << true;
+    QTest::newRow("keep-open") << true << keep << false << true << false;
+    QTest::newRow("escape-keeps-open") << true << QString() << false << true << false;
+    QTest::newRow("close-when-finished") << true << whenFinished << false << true << false;
+    // The update ends while the question is up: the answer then applies to the finished update.
+    QTest::newRow("ends-while-asking-then-close") << true << whenFinished << true << true << true;
+    QTest::newRow("ends-while-asking-then-keep-open") << true << keep << true << true << false;
 }
 
 void TestMainWindow::closeDuringUpdateAsks()
 {
     QFETCH(bool, updating);
-    QFETCH(int, answer);
+    QFETCH(QString, answer);
+    QFETCH(bool, endsWhileAsking);
     QFETCH(bool, asked);
     QFETCH(bool, closesAtOnce);
 
     if (updating)
         startUpdateWithoutWorker(m_firmwarePath);
-    const std::shared_ptr<SeenMessageBox> seen =
-        answerMessageBox(m_window, static_cast<QMessageBox::StandardButton>(answer));
+    std::function<void()> meanwhile;
+    if (endsWhileAsking)
+        meanwhile = [this] { m_window->dfuFinished(false); };
+    const std::shared_ptr<SeenMessageBox> seen = answerMessageBox(m_window, answer, meanwhile);
 
     QCOMPARE(m_window->close(), closesAtOnce); // returns once the question is answered
     QCOMPARE(seen->shown, asked);
@@ -755,26 +819,99 @@ void TestMainWindow::closeDuringUpdateAsks()
     if (asked) {
         QCOMPARE(seen->icon, QMessageBox::Question);
         QCOMPARE(seen->title, QStringLiteral("Update in progress"));
-        QVERIFY2(seen->text.contains(QLatin1String("MERRIDEX is still being updated")), qPrintable(seen->text));
-        QVERIFY2(seen->informativeText.contains(QLatin1String("may then need the update again")),
+        QCOMPARE(seen->text, QStringLiteral("The MERRIDEX is still being updated."));
+        QVERIFY2(seen->informativeText.contains(QLatin1String("do not unplug the MERRIDEX")),
                  qPrintable(seen->informativeText));
-        QCOMPARE(seen->buttons, (QStringList{QStringLiteral("Close now"), QStringLiteral("Keep open")}));
-        // Doing nothing in particular keeps the window, and with it the result, on screen.
+        QCOMPARE(seen->buttons, (QStringList{QStringLiteral("Close when finished"), QStringLiteral("Keep open")}));
+        // Closing accepts the request, keeping the window cancels it; doing nothing in
+        // particular keeps the window, and with it the result, on screen.
+        QCOMPARE(seen->acceptButton, QStringLiteral("Close when finished"));
+        QCOMPARE(seen->rejectButton, QStringLiteral("Keep open"));
         QCOMPARE(seen->defaultButton, QStringLiteral("Keep open"));
         QCOMPARE(seen->escapeButton, QStringLiteral("Keep open"));
+        QCOMPARE(seen->textWhenAnswered,
+                 endsWhileAsking ? QStringLiteral("The update has failed.") : QStringLiteral("The MERRIDEX is still being updated."));
     }
-    if (!updating)
+    if (!updating || closesAtOnce)
         return;
 
-    // The result still reaches the window; a window kept open closes by itself now.
-    m_window->dfuFinished(true);
-    QVERIFY(!m_window->isVisible());
-    QVERIFY(logText().endsWith(QLatin1String("Firmware successfully updated")));
-    // A window that is reopened and closed again once idle asks nothing.
+    const bool closeWhenFinished = answer == QLatin1String("Close when finished") && !endsWhileAsking;
+    if (closeWhenFinished) {
+        // The window stays with its progress, says what will happen and asks nothing more.
+        QVERIFY(logText().endsWith(QLatin1String("The window will close when the update has finished.")));
+        for (QWidget* control : controls())
+            QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+        const std::shared_ptr<SeenMessageBox> again = answerMessageBox(m_window, QStringLiteral("Keep open"));
+        QVERIFY(!m_window->close());
+        QVERIFY(!again->shown);
+        QVERIFY(m_window->isVisible());
+    }
+
+    // The result reaches the window; only a window told to close when finished goes now.
+    if (!endsWhileAsking)
+        m_window->dfuFinished(true);
+    QCOMPARE(m_window->isVisible(), !closeWhenFinished);
+    QVERIFY(logText().contains(endsWhileAsking ? QLatin1String("Firmware update failed")
+                                               : QLatin1String("Firmware successfully updated")));
+    for (QWidget* control : controls())
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    // Once idle, closing asks nothing.
     m_window->show();
-    const std::shared_ptr<SeenMessageBox> again = answerMessageBox(m_window, QMessageBox::No);
+    const std::shared_ptr<SeenMessageBox> again = answerMessageBox(m_window, QStringLiteral("Keep open"));
     QVERIFY(m_window->close());
     QVERIFY(!again->shown);
+}
+
+void TestMainWindow::failedUpdateKeepsFirstErrorInSight_data()
+{
+    QTest::addColumn<int>("before");  // Warning lines before the first Error record
+    QTest::addColumn<int>("errors");  // Error records, with 30 Warning lines between two
+    QTest::addColumn<bool>("fromStart"); // the whole update's log fits, "Started update..." included
+
+    QTest::newRow("short-log-shown-from-its-start") << 1 << 1 << true;
+    QTest::newRow("long-log-error-at-the-top") << 60 << 1 << false;
+    QTest::newRow("first-of-two-errors") << 60 << 2 << false;
+    QTest::newRow("no-error-record-shows-the-failure-line") << 60 << 0 << false;
+}
+
+void TestMainWindow::failedUpdateKeepsFirstErrorInSight()
+{
+    QFETCH(int, before);
+    QFETCH(int, errors);
+    QFETCH(bool, fromStart);
+
+    startUpdateWithoutWorker(m_firmwarePath);
+    auto warn = [this](int count, int from) {
+        for (int i = from; i < from + count; ++i)
+            m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "line " + std::to_string(i)});
+    };
+    warn(before, 0);
+    if (errors > 0)
+        m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "first cause"});
+    if (errors > 1) {
+        warn(30, before);
+        m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 0, "second cause"});
+    }
+    m_window->dfuFinished(false);
+
+    const QString key = errors > 0 ? QStringLiteral("Error: first cause") : QStringLiteral("Firmware update failed");
+    QVERIFY(lineInSight(key));
+    QCOMPARE(lineInSight(QStringLiteral("Started update...")), fromStart);
+    // The help text still follows the failure; with a long log its end is out of sight.
+    QVERIFY(logText().endsWith(QStringLiteral("Firmware update failed\n") + kHelp));
+    auto* scrollBar = child<QTextEdit>("dfuResultsTextEdit")->verticalScrollBar();
+    if (!fromStart)
+        QVERIFY(scrollBar->value() < scrollBar->maximum());
+    else
+        QCOMPARE(scrollBar->value(), 0);
+
+    // A later success scrolls to its newest line as ever.
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    QCOMPARE(logText(), QStringLiteral("Started update..."));
+    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "an error of no consequence"});
+    warn(60, 0);
+    m_window->dfuFinished(true);
+    QCOMPARE(scrollBar->value(), scrollBar->maximum());
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -106,6 +106,7 @@ struct Bench {
     bool forceDfuse = false;
     bool resetAfterDownload = false;
     bool leave = false; // the DfuSe leave request after the download
+    bool massErase = false; // with force
 };
 
 // The bus first: it must exist before the engine's libusb context and outlive it.
@@ -135,6 +136,7 @@ protected:
         updater.forceDfuse = bench.forceDfuse;
         updater.resetAfterDownload = bench.resetAfterDownload;
         updater.dfuseOptions->leave = bench.leave;
+        updater.dfuseOptions->massErase = updater.dfuseOptions->force = bench.massErase;
         bool result = false;
         EXPECT_NO_THROW(result = updater.update());
         return result;
@@ -735,5 +737,125 @@ TEST_F(UpdaterTest, ResetAfterDownloadDetachesAndResets)
     EXPECT_EQ(requests.back(), "DETACH 1000");
     EXPECT_EQ(resets(), 1u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// A failure after the first erase or write request reached the device leaves one Warning after
+// the Error record: the device's firmware may be incomplete. Earlier failures leave none.
+
+const std::string kChangedWarning =
+    "The MERRIDEX was being written when the update stopped: its firmware may be incomplete. Keep it in firmware "
+    "update mode (or put it back into that mode) and start the update again before using it.";
+
+// Writeable, not erasable memory: the first DNLOAD of a download there sets the address pointer.
+const Bytes kRamElement = pattern(100, 0x30);
+const Bytes kRamFile = DfuseBuilder().target(0).element(0x20000000, kRamElement).build();
+
+UsbEmu::DfuseDevice::Config dfuseWith(std::vector<Fault> faults, std::vector<std::string> maps = {})
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.faults.transfers = std::move(faults);
+    if (!maps.empty())
+        config.memoryMaps = std::move(maps);
+    return config;
+}
+
+struct StopCase {
+    const char* name;
+    std::function<void(Bench&)> setup;
+    int code;
+    std::string error;
+    bool changed; // the Warning follows the Error
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateStopTest : public UpdaterTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(UpdateStopTest, WarnsOnlyWhenTheDeviceWasChanged)
+{
+    const StopCase& c = GetParam();
+    log.context->setDeviceName("MERRIDEX");
+    bench.file = kDfuseFile;
+    c.setup(bench);
+    const bool result = runUpdate();
+    expectOutcome(result, false, c.code, c.error);
+
+    const std::vector<FwUpd::LogMsg> records = log.records();
+    const auto error = std::find_if(records.begin(), records.end(),
+                                    [](const FwUpd::LogMsg& m) { return m.level == LogLevel::Error; });
+    ASSERT_NE(error, records.end());
+    const std::vector<std::string> warnings = log.texts(LogLevel::Warning);
+    const auto changedWarnings = std::count(warnings.begin(), warnings.end(), kChangedWarning);
+    EXPECT_EQ(changedWarnings, c.changed ? 1 : 0) << bus.log().dump();
+    if (c.changed) {
+        // Right after the Error record, and the last record of the update.
+        ASSERT_EQ(records.end() - error, 2);
+        EXPECT_EQ(error[1].level, LogLevel::Warning);
+        EXPECT_EQ(error[1].code, 0);
+        EXPECT_EQ(error[1].text, kChangedWarning);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, UpdateStopTest,
+    ::testing::Values(
+        StopCase{"StatusFailsBeforeTheDownload",
+                 [](Bench& b) { b.plugDfuse(dfuseWith({Fault::on(UsbEmu::DFU_GETSTATUS).stall()})); },
+                 ErrorCode::General, "error get_status", false},
+        StopCase{"FileRefusedBeforeTheFirstErase",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.file = kPlainFile;
+                 },
+                 ErrorCode::General, "Only DfuSe file version 1.1a is supported for DfuSe format files", false},
+        // A stalled request was refused by the device: nothing was erased.
+        StopCase{"FirstEraseRefused",
+                 [](Bench& b) { b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_ERASE).stall()})); },
+                 ErrorCode::Usb, "req_dnload: libusb_control_transfer returned -9", false},
+        StopCase{"UnpluggedDuringTheFirstErase",
+                 [](Bench& b) { b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_ERASE).vanish()})); },
+                 ErrorCode::Usb, "req_dnload: libusb_control_transfer returned -4", true},
+        StopCase{"FirstEraseFails",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_ERASE).endIn(UsbEmu::dfuERROR, UsbEmu::errERASE)}));
+                 },
+                 ErrorCode::General, "ERASE_PAGE not correctly executed", true},
+        StopCase{"MassEraseFails",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_ERASE).endIn(UsbEmu::dfuERROR, UsbEmu::errERASE)}));
+                     b.massErase = true;
+                 },
+                 ErrorCode::General, "MASS_ERASE not correctly executed", true},
+        StopCase{"UnpluggedDuringTheSecondBlock",
+                 [](Bench& b) { b.plugDfuse(dfuseWith({Fault::onData().nth(2).vanish()})); }, ErrorCode::Usb,
+                 "req_dnload: libusb_control_transfer returned -4", true},
+        // Setting the address pointer changes nothing; the data block after it does.
+        StopCase{"AddressPointerFailsFirst",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_SET_ADDRESS).endIn(UsbEmu::dfuERROR, UsbEmu::errTARGET)},
+                                           {"@SRAM /0x20000000/04*016Ke"}));
+                     b.file = kRamFile;
+                 },
+                 ErrorCode::General, "SET_ADDRESS not correctly executed", false},
+        StopCase{"FirstBlockFailsAfterTheAddressPointer",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseWith({Fault::onData().endIn(UsbEmu::dfuERROR, UsbEmu::errWRITE)},
+                                           {"@SRAM /0x20000000/04*016Ke"}));
+                     b.file = kRamFile;
+                 },
+                 ErrorCode::General, "Failed to write whole chunk: -1 of 100 bytes", true},
+        // Plain DFU: every data block changes the device.
+        StopCase{"PlainFirstBlockRefused",
+                 [](Bench& b) {
+                     b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::on(UsbEmu::DFU_DNLOAD).stall()}));
+                     b.file = kPlainFile;
+                 },
+                 ErrorCode::Usb, "Error during download", false},
+        StopCase{"PlainUnpluggedAfterTheFirstBlock",
+                 [](Bench& b) {
+                     b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::on(UsbEmu::DFU_DNLOAD).nth(2).vanish()}));
+                     b.file = kPlainFile;
+                 },
+                 ErrorCode::Usb, "Error during download", true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 } // namespace
