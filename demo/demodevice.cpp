@@ -4,6 +4,10 @@
 //
 // MERRIDEX_DEMO_AUTORUN=<png path>: press "Start update" by itself, wait for the result, save a
 // picture of the window, check the log and the emulated flash, and quit (exit code 0 on success).
+//
+// MERRIDEX_DEMO_FAULT=unplug: the emulated MERRIDEX leaves the bus in the middle of the writes.
+// An autorun then expects the failure: exit code 0 when the window reports it with its first
+// Error line in sight in the log view.
 #include "bus.h"
 #include "dfusebuilder.h"
 #include "dfusedevice.h"
@@ -16,6 +20,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -33,11 +38,16 @@ struct SampleElement {
 // Two elements, like a bootloader-less application image: the first sectors and a later one.
 const SampleElement kSampleElements[] = {{0x08000000, 40 * 1024}, {0x08020000, 160 * 1024}};
 
+// The data block during which the device leaves the bus with MERRIDEX_DEMO_FAULT=unplug: inside
+// the second element, so that the progress bar stands well past the start.
+constexpr unsigned kUnplugAtBlock = 40;
+
 struct Demo {
     std::unique_ptr<UsbEmu::Bus> bus;
     std::shared_ptr<UsbEmu::DfuseDevice> device;
     TestSupport::Bytes sample;
     QString samplePath;
+    bool unplug = false;
 };
 Demo* g_demo = nullptr;
 
@@ -83,19 +93,40 @@ QWidget* mainWindow()
     return nullptr;
 }
 
+// The first line of the log view that starts with "Error: ", if it is inside the visible area.
+QString errorLineInSight(QTextEdit* view)
+{
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        if (!block.text().startsWith(QLatin1String("Error: ")))
+            continue;
+        return view->viewport()->rect().contains(view->cursorRect(QTextCursor(block))) ? block.text() : QString();
+    }
+    return QString();
+}
+
 void finishAutorun(QWidget* window, const QString& screenshotPath)
 {
-    const QString log = window->findChild<QTextEdit*>(QStringLiteral("dfuResultsTextEdit"))->toPlainText();
+    auto* view = window->findChild<QTextEdit*>(QStringLiteral("dfuResultsTextEdit"));
+    const QString log = view->toPlainText();
     const QString status = window->findChild<QLabel*>(QStringLiteral("statusTxt"))->text();
     const int bar = window->findChild<QProgressBar*>(QStringLiteral("progressBar"))->value();
-    const bool reported = log.contains(QLatin1String("Firmware successfully updated"));
     const bool flashed = flashHoldsSample();
     if (!window->grab().save(screenshotPath))
         std::fprintf(stderr, "demo: cannot save %s\n", qPrintable(screenshotPath));
     std::printf("demo: status \"%s\", bar %d, flash %s, leave requests %u\n%s\n", qPrintable(status), bar,
                 flashed ? "holds the sample" : "differs from the sample", g_demo->device->leaves(), qPrintable(log));
+    bool expected;
+    if (g_demo->unplug) {
+        const QString inSight = errorLineInSight(view);
+        std::printf("demo: error line in sight: %s\n", inSight.isEmpty() ? "none" : qPrintable(inSight));
+        expected = log.contains(QLatin1String("Firmware update failed")) && !inSight.isEmpty() &&
+                   status == QLatin1String("Failed") && bar == 0;
+    } else {
+        expected = log.contains(QLatin1String("Firmware successfully updated")) && flashed &&
+                   status == QLatin1String("Success") && bar == 1000;
+    }
     std::fflush(stdout);
-    QApplication::exit(reported && flashed && status == QLatin1String("Success") && bar == 1000 ? 0 : 1);
+    QApplication::exit(expected ? 0 : 1);
 }
 
 void startAutorun(QWidget* window, const QString& screenshotPath)
@@ -148,6 +179,9 @@ void startDemo()
     g_demo->bus = std::make_unique<UsbEmu::Bus>(); // before any libusb context of the application
     UsbEmu::DfuseDevice::Config config;
     config.timing = demoTiming();
+    g_demo->unplug = qEnvironmentVariable("MERRIDEX_DEMO_FAULT") == QLatin1String("unplug");
+    if (g_demo->unplug)
+        config.faults.transfers.push_back(UsbEmu::Fault::onData().nth(kUnplugAtBlock).vanish());
     g_demo->device = std::make_shared<UsbEmu::DfuseDevice>(config);
     g_demo->bus->plug(g_demo->device);
 

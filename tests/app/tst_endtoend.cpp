@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
@@ -119,7 +120,8 @@ private slots:
     void updateSucceeds();
     void updateFails_data();
     void updateFails();
-    void closingDuringUpdateLetsItEnd();
+    void closeWhenFinishedWaitsForTheUpdate();
+    void failureAfterWritingKeepsItsCauseInSight();
     void realFirmwareFigures_data();
     void realFirmwareFigures();
 
@@ -365,16 +367,23 @@ void TestEndToEnd::updateFails()
     }
 }
 
-// "Close now" while the device is being written: the window goes, but the update runs to its
-// end before the window's destructor returns, so no transfer is cut and the device is whole.
-void TestEndToEnd::closingDuringUpdateLetsItEnd()
+// "Close when finished" while the device is being written: the window stays, with its progress,
+// until the update has ended, and only then goes; the device is whole.
+void TestEndToEnd::closeWhenFinishedWaitsForTheUpdate()
 {
     // The F4's real erase and programming times: about 1.5 s for these elements.
     auto device = plugDevice(UsbEmu::Timing::stm32f4());
     const Elements elements = sampleElements();
     child<QLineEdit>("fileBrowseLineEdit")->setText(writeFile(buildFile(elements)));
     bool finished = false;
+    bool visibleAtLastReport = false; // when the engine's 1.0 "Success" came, just before the result
     connect(m_window->m_worker, &DfuWorker::finished, m_window, [&finished] { finished = true; },
+            Qt::QueuedConnection);
+    connect(m_window->m_worker, &DfuWorker::progress, m_window,
+            [&](float fraction) {
+                if (fraction == 1.0f)
+                    visibleAtLastReport = m_window->isVisible();
+            },
             Qt::QueuedConnection);
 
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
@@ -386,18 +395,53 @@ void TestEndToEnd::closingDuringUpdateLetsItEnd()
     connect(answer, &QTimer::timeout, [answer] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             answer->stop();
-            box->button(QMessageBox::Yes)->click();
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == QLatin1String("Close when finished"))
+                    button->click();
         }
     });
     answer->start(10);
-    QVERIFY(m_window->close());
-    QVERIFY(!m_window->isVisible());
-    QCOMPARE(device->leaves(), 0u); // still being written when the window went
+    QVERIFY(!m_window->close());
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(device->leaves(), 0u); // still being written, and the window still there
 
-    destroyWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), kUpdateTimeoutMs);
+    QVERIFY(finished);
+    QVERIFY(visibleAtLastReport); // it went only with the result
     QCOMPARE(device->leaves(), 1u);
     const QString difference = flashDifference(*device, elements);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(logText().endsWith(QLatin1String("The window will close when the update has finished.\n"
+                                             "Firmware successfully updated")));
+}
+
+// The MERRIDEX leaves the bus in the middle of the writes: the low-level error, then what it
+// means for the device, then the failure and the help text; the view shows the error.
+void TestEndToEnd::failureAfterWritingKeepsItsCauseInSight()
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.faults.transfers.push_back(UsbEmu::Fault::onData().nth(5).vanish());
+    auto device = std::make_shared<UsbEmu::DfuseDevice>(config);
+    m_bus->plug(device);
+
+    const Run run = runUpdate(writeFile(buildFile(sampleElements())));
+
+    QCOMPARE(run.finishedSignals, 1);
+    QVERIFY(!run.success);
+    const QString error = QStringLiteral("Error: req_dnload: libusb_control_transfer returned -4");
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") + error +
+                            QStringLiteral("\nWarning: The MERRIDEX was being written when the update stopped: its "
+                                           "firmware may be incomplete. Keep it in firmware update mode (or put it "
+                                           "back into that mode) and start the update again before using it."
+                                           "\nFirmware update failed\n") +
+                            helpText());
+    auto* edit = child<QTextEdit>("dfuResultsTextEdit");
+    const QTextBlock errorLine = edit->document()->findBlockByNumber(1);
+    QCOMPARE(errorLine.text(), error);
+    QVERIFY(edit->viewport()->rect().contains(edit->cursorRect(QTextCursor(errorLine))));
+    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Failed"));
+    QCOMPARE(child<QLabel>("statusTxt")->palette().color(QPalette::WindowText), QColor(192, 0, 0));
+    verifyIdle();
 }
 
 // Figures, not checks of time: how long the real file takes through the window, and whether

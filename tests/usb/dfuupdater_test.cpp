@@ -776,13 +776,16 @@ TEST_P(UpdateStopTest, WarnsOnlyWhenTheDeviceWasChanged)
     log.context->setDeviceName("MERRIDEX");
     bench.file = kDfuseFile;
     c.setup(bench);
-    const bool result = runUpdate();
-    expectOutcome(result, false, c.code, c.error);
+    EXPECT_FALSE(runUpdate());
 
+    // One Error record, the failure's own.
     const std::vector<FwUpd::LogMsg> records = log.records();
     const auto error = std::find_if(records.begin(), records.end(),
                                     [](const FwUpd::LogMsg& m) { return m.level == LogLevel::Error; });
     ASSERT_NE(error, records.end());
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(error->text, c.error);
+    EXPECT_THAT(log.texts(LogLevel::Error), ElementsAre(c.error));
     const std::vector<std::string> warnings = log.texts(LogLevel::Warning);
     const auto changedWarnings = std::count(warnings.begin(), warnings.end(), kChangedWarning);
     EXPECT_EQ(changedWarnings, c.changed ? 1 : 0) << bus.log().dump();
