@@ -2,6 +2,7 @@
 
 #include "dfuworker.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QColor>
 #include <QFile>
@@ -11,9 +12,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QAbstractTextDocumentLayout>
-#include <QProgressBar>
 #include <QPalette>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSizePolicy>

@@ -88,7 +88,7 @@ public:
     libusb_device_handle* handle = nullptr;
     bool isOpen = false;
     bool isClaimed = false;
-    // An erase or write request has reached the device: its memory may no longer be what it was.
+    // An erase or write request may have reached the device: its memory may no longer be what it was.
     bool deviceChanged = false;
 };
 
