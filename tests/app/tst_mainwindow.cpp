@@ -512,8 +512,13 @@ void TestMainWindow::declaredInterface()
              (QStringList{"public signal finished(bool)", "public signal log(FwUpd::LogMsg)",
                           "public signal progress(float,QString)", "public slot run(QString)"}));
 
-    QCOMPARE(QMetaType::type("FwUpd::LogMsg"), qMetaTypeId<FwUpd::LogMsg>());
-    QCOMPARE(QByteArray(QMetaType::typeName(qMetaTypeId<FwUpd::LogMsg>())), QByteArray("FwUpd::LogMsg"));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const int byName = QMetaType::fromName("FwUpd::LogMsg").id();
+#else
+    const int byName = QMetaType::type("FwUpd::LogMsg");
+#endif
+    QCOMPARE(byName, qMetaTypeId<FwUpd::LogMsg>());
+    QCOMPARE(QByteArray(QMetaType(qMetaTypeId<FwUpd::LogMsg>()).name()), QByteArray("FwUpd::LogMsg"));
 }
 
 void TestMainWindow::browseSetsPathOrEmptiesIt_data()
