@@ -1,12 +1,14 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
-#   make run    install what is missing, build, start the application
+#   make run    install what the application needs, build it (no tests), start it
 #   make test   install what is missing, build, run every test
+# make package builds the Debian package from the application's build.
 BUILD_DIR ?= build
+APP_DIR ?= build-app
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test test-sanitize demo fuzz deps build clean
+.PHONY: run test test-sanitize demo fuzz deps build app package clean
 
 deps:
 	scripts/install-deps
@@ -15,8 +17,24 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/app/merridex-updater
+# The application alone, in a build of its own with the tests off.
+app:
+	scripts/install-deps --app
+	cmake -S . -B $(APP_DIR) -DMERRIDEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(APP_DIR) -j $(JOBS) --target merridex-updater
+
+run: app
+	$(APP_DIR)/app/merridex-updater
+
+# The Debian package, from the application's build with Debian's hardening flags:
+# $(APP_DIR)/merridex-updater_<version>_<arch>.deb
+package:
+	scripts/install-deps --app --package
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(APP_DIR) -DMERRIDEX_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(APP_DIR) -j $(JOBS) --target package
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -34,4 +52,4 @@ fuzz:
 	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(APP_DIR) build-fuzz

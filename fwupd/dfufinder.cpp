@@ -218,8 +218,9 @@ void DfuFinder::probeDevice(libusb_device* device, const libusb_device_descripto
 #ifdef __linux__
                     if (openResult == LIBUSB_ERROR_ACCESS)
                         context()->logText(LogLevel::Warning,
-                                           "Access to the device was denied. Install the udev rule that comes with this "
-                                           "tool (scripts/install-udev-rule as root), then unplug the device and plug it in again.");
+                                           "Access to the device was denied. With the installed package, unplug the device and plug it in "
+                                           "again while logged in at this computer (not remotely). With a build from source, first run "
+                                           "sudo scripts/install-udev-rule in its folder, then unplug the device and plug it in again.");
 #endif
                     break; // the remaining settings of this interface are not examined
                 }

@@ -307,8 +307,9 @@ TEST_F(DiscoveryTest, DeviceThatCannotBeOpenedWarnsOncePerInterfaceAndYieldsNoth
     std::vector<std::string> expected = {
         "Cannot open DFU device 0483:df11 \nPlease check that you have installed the correct driver."};
 #ifdef __linux__
-    expected.push_back("Access to the device was denied. Install the udev rule that comes with this tool "
-                       "(scripts/install-udev-rule as root), then unplug the device and plug it in again.");
+    expected.push_back("Access to the device was denied. With the installed package, unplug the device and plug it "
+                       "in again while logged in at this computer (not remotely). With a build from source, first "
+                       "run sudo scripts/install-udev-rule in its folder, then unplug the device and plug it in again.");
 #endif
     EXPECT_EQ(log.texts(LogLevel::Warning), expected);
 }
