@@ -5,10 +5,11 @@
 BUILD_DIR ?= build
 APP_DIR ?= build-app
 ASAN_DIR ?= build-asan
+QT6_DIR ?= build-qt6
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test test-sanitize demo fuzz deps build app package clean
+.PHONY: run test test-sanitize test-qt6 demo fuzz deps build app package clean
 
 deps:
 	scripts/install-deps
@@ -44,6 +45,13 @@ test-sanitize: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The application and its GUI tests built on Qt 6 (the engine's tests do not depend on Qt).
+test-qt6:
+	scripts/install-deps --qt6
+	cmake -S . -B $(QT6_DIR) -DMERRIDEX_QT_MAJOR=6 -DMERRIDEX_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(QT6_DIR) -j $(JOBS) --target merridex-updater tst_mainwindow tst_endtoend
+	cd $(QT6_DIR) && ctest --output-on-failure -j $(JOBS) -R '^app_'
+
 demo:
 	scripts/demo
 
@@ -52,4 +60,4 @@ fuzz:
 	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(APP_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(APP_DIR) $(QT6_DIR) build-fuzz
