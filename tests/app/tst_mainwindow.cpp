@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFont>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -240,6 +241,12 @@ void TestMainWindow::initTestCase()
 {
     // Closing a test's window must not end the application's event loop.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The tests that check what the log view keeps in sight need more lines of the help text
+    // than the view holds. The offscreen platform's default font is not the same on every Qt
+    // (17 pixels on Qt 5, 12 on Qt 6), so the tests fix its size.
+    QFont font = QApplication::font();
+    font.setPixelSize(17);
+    QApplication::setFont(font);
     QVERIFY(m_tmp.isValid());
     m_firmwarePath = m_tmp.filePath(QStringLiteral("firmware.dfu"));
     QFile firmware(m_firmwarePath);
