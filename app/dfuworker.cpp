@@ -53,6 +53,8 @@ void DfuWorker::run(QString filename)
         updater.finder.altName.clear();
         updater.dfuseOptions->leave = true;
         updater.dfuseOptions->sequentialBlocks = true;
+        // "Success" only when the device holds the file: read it back before the leave request.
+        updater.dfuseOptions->verify = true;
         success = updater.update();
     } catch (...) {
         // update() reports every failure itself; this only keeps "one finished per run" true

@@ -34,7 +34,9 @@ protected:
     virtual void waitPollTimeout(unsigned milliseconds);
 };
 
-// Writes the file's bytes (prefix included, suffix left off) into a plain DFU device.
+// Writes the file's bytes (prefix included, suffix left off) into a plain DFU device. It does not
+// read them back: what a plain device returns for DFU_UPLOAD is up to the device (its whole image,
+// the last one written, or something else), so there is nothing to compare it with reliably.
 struct DfuDownload : DfuTransfer {
     DfuDownload(std::shared_ptr<DfuInterface> iface, std::shared_ptr<DfuFile> file)
         : DfuTransfer(std::move(iface)), file(std::move(file))

@@ -3,6 +3,8 @@
 #include "format.h"
 #include "packeddata.h"
 
+#include <libusb.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -22,6 +24,8 @@ constexpr uint32_t kMassEraseTimeoutMs = 35000;
 // Sizes go through signed 32-bit counts and file offsets elsewhere: nothing larger is taken.
 constexpr uint32_t kMaxElementSize = uint32_t(std::numeric_limits<int32_t>::max());
 const char* const kDownloading = "Downloading";
+const char* const kVerifying = "Verifying";
+constexpr uint32_t kLastBlock = 0xFFFF;
 
 // The memory's name for messages: the map's name without the blanks that pad it.
 std::string memoryName(const MemoryLayout& layout)
@@ -78,8 +82,12 @@ int DfuseDownload::run()
     // Every block has been confirmed by now: a device that drops off the bus here has the file.
     if (!abortToIdle(true)) {
         context()->logText(LogLevel::Info, context()->deviceName() + " left the bus after the last block");
+        if (options->verify)
+            warnNotVerified();
         return result;
     }
+    if (options->verify)
+        verifyElements();
     if (options->leave)
         leave();
     return result;
@@ -190,6 +198,7 @@ void DfuseDownload::forEachPageToErase(uint32_t a, uint32_t chunk, const std::se
 int DfuseDownload::downloadFile()
 {
     context()->reportProgress(0.05f, kDownloading);
+    m_written.clear();
     DfuseContainerWalker walker(iface->contextHandle(), *file);
     walker.walk(iface->altSetting, this);
     startAddress = walker.startAddress();
@@ -199,6 +208,66 @@ int DfuseDownload::downloadFile()
 void DfuseDownload::onElement(const DfuseTarget&, int, const DfuseElement& element, const uint8_t* data)
 {
     downloadElement(element.address, element.size, data);
+    m_written.push_back({element.address, element.size, data});
+}
+
+void DfuseDownload::warnNotVerified()
+{
+    context()->logf(LogLevel::Warning, "The %s cannot be read back; the firmware was written but not verified",
+                    context()->deviceName().c_str());
+}
+
+void DfuseDownload::verifyElements()
+{
+    if (!iface->functional.canUpload()) {
+        warnNotVerified();
+        return;
+    }
+    uint64_t total = 0;
+    for (const WrittenElement& element : m_written)
+        total += element.size;
+    uint64_t done = 0;
+    context()->reportProgress(0.0f, kVerifying);
+
+    std::vector<uint8_t> buffer(static_cast<size_t>(transferSize));
+    bool firstUpload = true;
+    for (const WrittenElement& element : m_written) {
+        // Block n >= 2 reads transferSize bytes at pointer + (n - 2) * transferSize; an element
+        // longer than the 16-bit block numbers reach is read in runs, each from its own pointer.
+        for (uint32_t offset = 0; offset < element.size;) {
+            specialCommand(element.address + offset, DfuseCommand::SetAddress);
+            abortToIdle();
+            for (uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < element.size; ++block) {
+                const uint32_t address = element.address + offset;
+                const int length = int(std::min<uint32_t>(uint32_t(transferSize), element.size - offset));
+                const int rc = iface->upload(uint16_t(block), buffer.data(), uint16_t(length));
+                if (firstUpload && rc == LIBUSB_ERROR_PIPE) {
+                    // Read protection, or no upload at all: the stall left the device in dfuERROR.
+                    context()->checkUsbResult(iface->clearStatus(), "error clear_status");
+                    abortToIdle();
+                    warnNotVerified();
+                    return;
+                }
+                firstUpload = false;
+                if (rc < 0)
+                    context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: DFU_UPLOAD returned %d", address,
+                                      rc);
+                if (rc != length)
+                    context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: read %d of %d bytes", address,
+                                      rc, length);
+                const uint8_t* expected = element.data + offset;
+                const auto difference = std::mismatch(buffer.begin(), buffer.begin() + length, expected);
+                if (difference.first != buffer.begin() + length)
+                    context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: wrote 0x%02x, read 0x%02x",
+                                      address + uint32_t(difference.first - buffer.begin()), unsigned(*difference.second),
+                                      unsigned(*difference.first));
+                offset += uint32_t(length);
+                done += uint32_t(length);
+                context()->reportProgress(float(double(done) / double(total)), kVerifying);
+            }
+            abortToIdle();
+        }
+    }
 }
 
 int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_t* data)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace FwUpd {
 
@@ -18,6 +19,7 @@ struct DfuseOptions {
     // Within a run of consecutive chunks of one element, set the address pointer once and count
     // the block numbers up from 2 (the bootloader writes block n at pointer + (n - 2) * transfer size).
     bool sequentialBlocks = false;
+    bool verify = false;    // before the leave, read every written element back and compare it
 };
 
 namespace DfuseCommand {
@@ -46,6 +48,10 @@ struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     int specialCommand(uint32_t address, int command);
     void reportPosition(const uint8_t* position);
     int dnload(int length, const uint8_t* data, uint16_t block);
+    // Reads every element the writing walk gave to the device back with DFU_UPLOAD and compares
+    // it with the file; raises at the first difference. A device that cannot upload gets a
+    // Warning instead. Leaves the device in dfuIDLE.
+    void verifyElements();
 
     std::set<uint32_t> erasedPages; // start of every page erased in this update
     // The run of blocks in progress: where its next block lands and its number (0: no run).
@@ -64,6 +70,15 @@ private:
         uint32_t start;
         uint32_t size;
     };
+
+    // An element the writing walk gave to the device; data points into DfuFile::data.
+    struct WrittenElement {
+        uint32_t address;
+        uint32_t size;
+        const uint8_t* data;
+    };
+    std::vector<WrittenElement> m_written;
+    void warnNotVerified();
 
     void onElement(const DfuseTarget& target, int elementIndex, const DfuseElement& element,
                    const uint8_t* data) override;
