@@ -98,7 +98,8 @@ ControlReply DfuModeDevice::control(const Setup& setup, const Bytes& out, Port& 
         case Fault::Action::Vanish: port.unplug(); return ControlReply::noReply();
         case Fault::Action::ShortReply: shortLength = f.length; break;
         case Fault::Action::EndIn:
-        case Fault::Action::AnswerAtOnce: outcome = f; break;
+        case Fault::Action::AnswerAtOnce:
+        case Fault::Action::Drop: outcome = f; break;
         case Fault::Action::BusyPolls: extraPolls = f.length; break;
         }
     }
@@ -189,7 +190,7 @@ ControlReply DfuModeDevice::finish() {
     const std::optional<Fault> forced = std::move(m_outcome);
     m_outcome.reset();
     if (forced) {
-        if (forced->status == OK && op.work)
+        if (forced->status == OK && op.work && forced->action != Fault::Action::Drop)
             op.work();
         m_state = forced->state;
         m_status = forced->status;

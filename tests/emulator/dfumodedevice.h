@@ -68,7 +68,7 @@ private:
 
     FaultInjector m_injector;
     std::optional<Operation> m_pending;
-    std::optional<Fault> m_outcome; // EndIn / AnswerAtOnce for the pending operation
+    std::optional<Fault> m_outcome; // EndIn / AnswerAtOnce / Drop for the pending operation
     unsigned m_busyPollsLeft = 0;
     std::chrono::steady_clock::time_point m_busyUntil;
 };

@@ -1,5 +1,7 @@
 #include "dfusedevice.h"
 
+#include <thread>
+
 namespace UsbEmu {
 
 namespace {
@@ -33,7 +35,7 @@ DfuseDevice::DfuseDevice() : DfuseDevice(Config{}) {}
 DfuseDevice::DfuseDevice(Config config)
     : DfuModeDevice(config.faults, config.timing), m_config(std::move(config)),
       m_readProtected(m_config.readProtected) {
-    for (const std::string& map : m_config.memoryMaps)
+    for (const std::string& map : m_config.flashMaps.empty() ? m_config.memoryMaps : m_config.flashMaps)
         m_memory.push_back(FlashMemory::fromMap(map));
 }
 
@@ -211,6 +213,7 @@ ControlReply DfuseDevice::upload(const Setup& s, Port&) {
         data = std::move(*bytes);
     }
     m_state = data.size() < s.wLength ? dfuIDLE : dfuUPLOAD_IDLE; // a short frame ends the upload
+    std::this_thread::sleep_for(m_timing.uploadTime(data.size())); // the data stage's bus time
     return ControlReply::ack(std::move(data));
 }
 

@@ -18,7 +18,9 @@
 // (errTARGET: address outside what the map allows; errVENDOR: read protection active;
 // errPROG: unerased bits with strictProgramming). A zero-length DNLOAD (leave) answers
 // dfuMANIFEST on the next GETSTATUS and the device leaves the bus ("jumps to the pointer");
-// `firmware`, when set, appears in its place.
+// `firmware`, when set, appears in its place. An UPLOAD answers after Timing::uploadTime.
+// Read protection: every command and data block ends in errVENDOR, every UPLOAD stalls with
+// errVENDOR.
 
 #include <memory>
 #include <string>
@@ -38,6 +40,9 @@ public:
         std::string productName = "STM32  BOOTLOADER";
         std::string serial = "3276375E3036";
         std::vector<std::string> memoryMaps = f405Maps(); // one alternate setting each
+        // The memory really behind each alternate setting when it is not what memoryMaps
+        // publish (a map that lies, e.g. about the page size); empty: as published.
+        std::vector<std::string> flashMaps;
         uint8_t attributes = DFU_CAN_DOWNLOAD | DFU_CAN_UPLOAD | DFU_WILL_DETACH; // 0x0B
         uint16_t detachTimeout = 255;
         uint16_t transferSize = 2048;

@@ -60,6 +60,10 @@ uint32_t Timing::writeTime(size_t bytes) const {
     return writeMs + uint32_t((uint64_t((bytes + 3) / 4) * writeUsPerWord + 999) / 1000);
 }
 
+std::chrono::microseconds Timing::uploadTime(size_t bytes) const {
+    return std::chrono::microseconds(uint64_t((bytes + 63) / 64) * uploadUsPerPacket);
+}
+
 Timing Timing::stm32f4() {
     Timing t;
     t.commandMs = 1;
@@ -68,6 +72,7 @@ Timing Timing::stm32f4() {
     t.writeUsPerWord = 16;
     t.massEraseMs = 8000;
     t.manifestMs = 0;
+    t.uploadUsPerPacket = 77;
     t.takesThatLong = true;
     return t;
 }

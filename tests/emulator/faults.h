@@ -28,6 +28,7 @@ struct Fault {
         EndIn,      // the operation started by this DNLOAD ends in `state`/`status` instead of its own result
         AnswerAtOnce, // ... and the first GETSTATUS already reports it (no dfuDNBUSY)
         BusyPolls,  // the operation started by this DNLOAD stays dfuDNBUSY for `length` extra polls
+        Drop,       // the operation started by this DNLOAD reports success and does nothing (a lost write)
     };
 
     // Which transfers: a DFU class request on the DFU interface (bmRequestType 0x21/0xA1).
@@ -58,6 +59,7 @@ struct Fault {
     Fault& endIn(uint8_t s, uint8_t st) { return action = Action::EndIn, state = s, status = st, *this; }
     Fault& answerAtOnce(uint8_t s, uint8_t st) { return action = Action::AnswerAtOnce, state = s, status = st, *this; }
     Fault& busyPolls(uint8_t k) { return action = Action::BusyPolls, length = k, *this; }
+    Fault& drop() { return action = Action::Drop, state = dfuDNLOAD_IDLE, status = OK, *this; }
 
     bool matches(const Setup& setup, const Bytes& out) const;
 };
@@ -99,17 +101,22 @@ struct Timing {
     uint32_t writeUsPerWord = 0;    // ... this per 32-bit word
     uint32_t massEraseMs = 0;
     uint32_t manifestMs = 0;
+    uint32_t uploadUsPerPacket = 0; // an UPLOAD's data stage, per 64-byte packet: the reply is that late
     bool takesThatLong = false;     // the device stays busy until the time has really passed
 
     uint32_t eraseTime(uint32_t pageSize) const;
     uint32_t writeTime(size_t bytes) const;
+    std::chrono::microseconds uploadTime(size_t bytes) const;
 
     // STM32F405/407 datasheet typical times: sector erase 16 KiB 250 ms, 64 KiB 550 ms,
     // 128 KiB 1 s, mass erase 8 s, 16 us per 32-bit word; SET_ADDRESS 1 ms. The device
-    // really takes that long.
+    // really takes that long. An UPLOAD answers after the bus time of its data stage at full
+    // speed, 13 packets of 64 bytes per 1 ms frame (77 us a packet, ~2.5 ms for 2 KiB): the part
+    // reads its flash at once and has no poll time-out for an UPLOAD.
     static Timing stm32f4();
     // Fixed poll time-outs as reported by a bootloader seen in the field: 100 ms for commands,
-    // ~104 ms per 2 KiB block (the ~8 KiB/s users see); erases as stm32f4().
+    // ~104 ms per 2 KiB block (the ~8 KiB/s users see); erases as stm32f4(). UPLOAD is
+    // stm32f4()'s bus time too (nobody reported upload times for that bootloader).
     static Timing reportedInField();
 };
 

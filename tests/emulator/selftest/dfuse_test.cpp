@@ -136,6 +136,55 @@ TEST_F(DfuseTest, ProgrammingOnlyClearsBitsAndWriteProtectedPagesStaySilentlyUnc
     EXPECT_EQ(stm32->read(0, 0x08020000, 2), (Bytes{0x55, 0xFF}));
 }
 
+TEST_F(DfuseTest, ADroppedBlockReportsSuccessAndLeavesTheFlashAsItWas) {
+    DfuseDevice::Config cfg;
+    cfg.faults.transfers.push_back(Fault::onData().nth(2).drop());
+    stm32 = std::make_shared<DfuseDevice>(cfg);
+    Rig rig(bus, stm32);
+    EXPECT_EQ(dnloadAndWait(rig.h, 2, {0x11, 0x22}).status, OK);
+    const Status dropped = dnloadAndWait(rig.h, 3, {0x33, 0x44});
+    EXPECT_EQ(dropped.state, dfuDNLOAD_IDLE);
+    EXPECT_EQ(dropped.status, OK);
+    EXPECT_EQ(stm32->read(0, 0x08000000, 2), (Bytes{0x11, 0x22}));
+    EXPECT_TRUE(stm32->isErased(0, 0x08000800, 2)) << "the second block never reached the flash";
+}
+
+// The published map says 2 KiB pages; the flash behind it has the F4's 16 KiB sectors, so an
+// erase "of the second page" wipes the first one too.
+TEST_F(DfuseTest, AMapThatLiesAboutThePageSizeErasesTheRealSector) {
+    DfuseDevice::Config cfg;
+    cfg.memoryMaps = {"@Internal Flash  /0x08000000/512*002Kg"};
+    cfg.flashMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+    stm32 = std::make_shared<DfuseDevice>(cfg);
+    Rig rig(bus, stm32);
+    EXPECT_EQ(asciiString(rig.h, 4), "@Internal Flash  /0x08000000/512*002Kg");
+    EXPECT_EQ(dnloadAndWait(rig.h, 2, {0x12}).status, OK); // at 0x08000000
+    EXPECT_EQ(dnloadAndWait(rig.h, 0, command(DFUSE_ERASE, 0x08000800)).status, OK);
+    EXPECT_TRUE(stm32->isErased(0, 0x08000000, 0x4000));
+    EXPECT_EQ(stm32->memory(0).find(0x08000800)->pageSize, 0x4000u);
+}
+
+TEST_F(DfuseTest, ReadProtectionStallsEveryUploadWithErrVendor) {
+    stm32->setReadProtected(true);
+    Rig rig(bus, stm32);
+    for (uint16_t block : {0, 2}) {
+        int result = 0;
+        EXPECT_TRUE(upload(rig.h, block, 2048, &result).empty());
+        EXPECT_EQ(result, LIBUSB_ERROR_PIPE) << "block " << block;
+        const Status s = getStatus(rig.h);
+        EXPECT_EQ(s.state, dfuERROR);
+        EXPECT_EQ(s.status, errVENDOR);
+        EXPECT_EQ(request(rig.h, DFU_CLRSTATUS), 0);
+    }
+}
+
+TEST(DfuseTiming, AnUploadTakesTheBusTimeOfItsPackets) {
+    EXPECT_EQ(Timing().uploadTime(2048).count(), 0);
+    EXPECT_EQ(Timing::stm32f4().uploadTime(2048).count(), 32 * 77); // 32 full packets
+    EXPECT_EQ(Timing::stm32f4().uploadTime(65).count(), 2 * 77);    // a short last packet is one more
+    EXPECT_EQ(Timing::reportedInField().uploadTime(904).count(), 15 * 77);
+}
+
 TEST_F(DfuseTest, MassEraseClearsTheSelectedMemoryButNotProtectedPages) {
     stm32->load(0, 0x08000000, {1, 2, 3});
     stm32->load(0, 0x080E0000, {4});
