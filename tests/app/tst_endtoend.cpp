@@ -124,6 +124,8 @@ private slots:
     void failureAfterWritingKeepsItsCauseInSight();
     void realFirmwareFigures_data();
     void realFirmwareFigures();
+    void realFileIsReadBackBeforeTheLeave();
+    void writeProtectedSectorFailsVerification();
 
 private:
     struct Run {
@@ -474,6 +476,61 @@ void TestEndToEnd::realFirmwareFigures()
           "stall %lld ms (5 ms timer); %d progress reports",
           realTiming ? "STM32F4 timing" : "zero poll timeouts", static_cast<long long>(run.elapsedMs),
           static_cast<long long>(run.longestStallMs), run.progressReports);
+}
+
+// The application reads a DfuSe download back before the leave request: a real file still ends in
+// "Success", after "Verifying" has run over every byte of it.
+void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
+{
+    auto device = plugDevice();
+    const QString path = QStringLiteral(MERRIDEX_FIRMWARE_DIR "/micropython-f407.dfu");
+    const Elements elements = elementsOfFile(readFile(path));
+    QStringList texts;
+    connect(m_window->m_worker, &DfuWorker::progress, m_window, [&texts](float, const QString& text) {
+        if (texts.isEmpty() || texts.back() != text)
+            texts.append(text);
+    });
+
+    const Run run = runUpdate(path);
+
+    QVERIFY(run.success);
+    QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
+    QCOMPARE(texts, (QStringList{"Searching USB devices", "Downloading", "Verifying", "Success"}));
+    // 14784 + 307392 bytes in blocks of 2048: 8 + 151 UPLOADs, all between the last write and the
+    // leave request.
+    const std::vector<std::string> sequence = m_bus->log().dfuseSequence();
+    const auto isUpload = [](const std::string& line) { return line.rfind("UPLOAD ", 0) == 0; };
+    QCOMPARE(int(std::count_if(sequence.begin(), sequence.end(), isUpload)), 159);
+    const auto firstUpload = std::find_if(sequence.begin(), sequence.end(), isUpload);
+    QVERIFY(std::none_of(firstUpload, sequence.end(), [](const std::string& line) {
+        return line.rfind("DNLOAD 2 ", 0) == 0 && line != "DNLOAD 2 0";
+    }));
+    QCOMPARE(sequence.back(), std::string("DNLOAD 2 0"));
+    QCOMPARE(device->leaves(), 1u);
+    const QString difference = flashDifference(*device, elements);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// A write-protected sector acknowledges the erase and the writes and keeps what it held: the
+// read-back finds it, the update fails with the first differing address, and the device stays in
+// its bootloader.
+void TestEndToEnd::writeProtectedSectorFailsVerification()
+{
+    auto device = plugDevice();
+    device->setWriteProtected(0, 0x08020000, 1, true); // the 128 KiB sector of the second element
+
+    const Run run = runUpdate(writeFile(buildFile(sampleElements())));
+
+    QCOMPARE(run.finishedSignals, 1);
+    QVERIFY(!run.success);
+    QCOMPARE(logText(), QStringLiteral("Started update...\n"
+                                       "Error: Verification failed at 0x08020000: wrote 0x02, read 0xff\n"
+                                       "Firmware update failed\n") +
+                            helpText());
+    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Failed"));
+    verifyIdle();
+    QCOMPARE(device->leaves(), 0u);
+    QVERIFY(device->isErased(0, 0x08020000, 0x20000));
 }
 
 // Re-executes itself under the USB emulation's preload first, so plain ctest runs it.

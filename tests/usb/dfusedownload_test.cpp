@@ -33,6 +33,7 @@ using TestSupport::pattern;
 using UsbEmu::Fault;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::FloatEq;
 using ::testing::IsEmpty;
 namespace LogLevel = FwUpd::LogLevel;
 namespace ErrorCode = FwUpd::ErrorCode;
@@ -930,5 +931,185 @@ INSTANTIATE_TEST_SUITE_P(
                 name += *p;
         return name;
     });
+
+// ---------------------------------------------------------------------------------------------
+// Read-back: with DfuseOptions::verify every written element is read back before the leave
+
+TEST_F(DfuseDownloadTest, VerificationReadsEveryElementBackBetweenTheWritesAndTheLeave)
+{
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    options->verify = true;
+    const std::vector<Piece> pieces = {{kFlash, pattern(5000, 3)}, {0x08004000, pattern(100, 0x41)}};
+    RecordingDownload download(
+        iface, options,
+        fileOf(DfuseBuilder().target(0).element(pieces[0].address, pieces[0].data).element(pieces[1].address,
+                                                                                             pieces[1].data).build()));
+
+    EXPECT_EQ(download.run(), 0);
+
+    const UsbEmu::TransferLog transfers = bus.log();
+    SCOPED_TRACE(transfers.dump());
+    // Per element: the pointer to its start, back to dfuIDLE, blocks 2, 3, ... of the transfer
+    // size with a short last one, back to dfuIDLE; then the leave request.
+    std::vector<std::string> expected = chunkSequence(pieces);
+    for (const char* line :
+         {"SET_ADDRESS 0x08000000", "UPLOAD 2 2048", "UPLOAD 3 2048", "UPLOAD 4 904", "SET_ADDRESS 0x08004000",
+          "UPLOAD 2 100", "SET_ADDRESS 0x08000000", "DNLOAD 2 0"})
+        expected.push_back(line);
+    EXPECT_THAT(linesNotStartingWith(transfers.dfuseSequence(), "ERASE_PAGE"), ElementsAreArray(expected));
+    std::vector<std::string> requests = linesNotStartingWith(transfers.dfuRequests(), "GETSTATUS");
+    const auto verification = std::find(requests.begin(), requests.end(), "ABORT");
+    ASSERT_NE(verification, requests.end());
+    EXPECT_THAT(std::vector<std::string>(verification, requests.end()),
+                ElementsAre("ABORT", "DNLOAD 0 5", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 2048", "UPLOAD 4 904", "ABORT",
+                            "DNLOAD 0 5", "ABORT", "UPLOAD 2 100", "ABORT", "DNLOAD 0 5", "DNLOAD 2 0"));
+    EXPECT_THAT(errors(), IsEmpty());
+    EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
+    EXPECT_EQ(stm32->leaves(), 1u);
+
+    // "Verifying" from 0 to 1 over the bytes read, after the whole of "Downloading".
+    const auto first = std::find_if(progress.begin(), progress.end(),
+                                    [](const auto& p) { return p.second == "Verifying"; });
+    ASSERT_NE(first, progress.end());
+    EXPECT_EQ(*first, std::make_pair(0.0f, std::string("Verifying")));
+    EXPECT_FLOAT_EQ(std::prev(first)->first, 0.95f);
+    std::vector<float> verifying;
+    for (auto it = first; it != progress.end(); ++it) {
+        EXPECT_EQ(it->second, "Verifying");
+        verifying.push_back(it->first);
+    }
+    EXPECT_THAT(verifying, ElementsAre(FloatEq(0.0f), FloatEq(2048.0f / 5100), FloatEq(4096.0f / 5100),
+                                       FloatEq(5000.0f / 5100), FloatEq(1.0f)));
+}
+
+struct VerifyCase {
+    const char* name;
+    std::function<void(UsbEmu::DfuseDevice::Config&)> device;
+    std::function<void(UsbEmu::DfuseDevice&)> afterPlug;
+    int code;            // of the Error record
+    std::string error;   // empty: the update succeeds
+    std::string warning; // the one Warning, or none
+    size_t uploads;      // UPLOAD requests that reached the device
+    const char* realFile = nullptr; // instead of the two test elements
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuseVerifyTest : public DfuseDownloadTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+// A whole update as the application runs it: "Success" only when the device holds the file.
+TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
+{
+    const VerifyCase& c = GetParam();
+    UsbEmu::DfuseDevice::Config config;
+    if (c.device)
+        c.device(config);
+    plug(config);
+    if (c.afterPlug)
+        c.afterPlug(*stm32);
+    log.context->setDeviceName("MERRIDEX");
+    std::shared_ptr<FwUpd::DfuFile> file;
+    if (c.realFile) {
+        file = std::make_shared<FwUpd::DfuFile>(log.context);
+        file->load(std::string(MERRIDEX_FIRMWARE_DIR) + "/" + c.realFile);
+        log.clear();
+        progress.clear();
+    } else {
+        file = fileOf(DfuseBuilder()
+                          .target(0)
+                          .element(kFlash, pattern(5000, 3))
+                          .element(0x08004000, pattern(3000, 0x41))
+                          .build());
+    }
+    DfuseOptions dfuse;
+    dfuse.verify = true;
+
+    const bool ok = update(file, dfuse);
+
+    const UsbEmu::TransferLog transfers = bus.log();
+    SCOPED_TRACE(transfers.dump());
+    const std::vector<FwUpd::LogMsg> errorRecords = errors();
+    if (c.error.empty()) {
+        EXPECT_TRUE(ok);
+        EXPECT_THAT(errorRecords, IsEmpty());
+        EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Success")));
+        EXPECT_EQ(stm32->leaves(), 1u);
+    } else {
+        // The device stays in its bootloader: no leave request, so the user can try again.
+        EXPECT_FALSE(ok);
+        ASSERT_EQ(errorRecords.size(), 1u);
+        EXPECT_EQ(errorRecords[0].code, c.code);
+        EXPECT_EQ(errorRecords[0].text, c.error);
+        EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
+        EXPECT_EQ(stm32->leaves(), 0u);
+        EXPECT_THAT(linesStartingWith(transfers.dfuseSequence(), "DNLOAD 2 0"), IsEmpty());
+        EXPECT_TRUE(bus.isPresent(device));
+    }
+    if (c.warning.empty())
+        EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
+    else
+        EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(c.warning));
+    EXPECT_EQ(transfers.count(UsbEmu::DFU_UPLOAD), c.uploads);
+}
+
+const char* const kNotVerified = "The MERRIDEX cannot be read back; the firmware was written but not verified";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DfuseVerifyTest,
+    ::testing::Values(
+        // The two test elements: 5000 bytes in 3 blocks, 3000 bytes in 2.
+        VerifyCase{"FlashHoldsTheFile", {}, {}, 0, "", "", 5},
+        // The sector acknowledges erase and writes and keeps its old content.
+        VerifyCase{"WriteProtectedSector", {},
+                   [](UsbEmu::DfuseDevice& d) { d.setWriteProtected(0, 0x08004000, 1, true); },
+                   ErrorCode::Usb, "Verification failed at 0x08004000: wrote 0x41, read 0x9c", "", 4},
+        // The second block answers OK and never reaches the flash.
+        VerifyCase{"DroppedWrite",
+                   [](UsbEmu::DfuseDevice::Config& d) { d.faults.transfers.push_back(Fault::onData().nth(2).drop()); },
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: wrote 0x0b, read 0xff", "", 2},
+        // The map says 2 KiB pages on 16 KiB sectors: each "page" erase wipes what came before.
+        VerifyCase{"MapClaimsSmallerPages",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.memoryMaps = {"@Internal Flash  /0x08000000/512*002Kg"};
+                       d.flashMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+                   },
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000000: wrote 0x03, read 0xff", "", 1},
+        // The map says 128 KiB pages on 16 KiB sectors: the second sector is never erased and
+        // programming only clears bits of its old content.
+        VerifyCase{"MapClaimsLargerPages",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.memoryMaps = {"@Internal Flash  /0x08000000/08*128Kg"};
+                       d.flashMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+                   },
+                   {}, ErrorCode::Usb, "Verification failed at 0x08004000: wrote 0x41, read 0x00", "", 4},
+        // Read protection refuses the writes already; nothing is read back.
+        VerifyCase{"ReadProtectedDevice", [](UsbEmu::DfuseDevice::Config& d) { d.readProtected = true; }, {},
+                   ErrorCode::General, "ERASE_PAGE not correctly executed", "", 0},
+        VerifyCase{"DescriptorSaysNoUpload",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH;
+                   },
+                   {}, 0, "", kNotVerified, 0},
+        VerifyCase{"FirstUploadStalls",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(1).stall());
+                   },
+                   {}, 0, "", kNotVerified, 1},
+        // Past the first block a failed read is a failed verification.
+        VerifyCase{"LaterUploadStalls",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(2).stall());
+                   },
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: DFU_UPLOAD returned -9", "", 2},
+        VerifyCase{"ShortUpload",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(4).shortReply(100));
+                   },
+                   {}, ErrorCode::Usb, "Verification failed at 0x08004000: read 100 of 2048 bytes", "", 4},
+        // Real files: 8 + 151 and 16 blocks of 2048 bytes.
+        VerifyCase{"RealFileMicropython", {}, {}, 0, "", "", 159, "micropython-f407.dfu"},
+        VerifyCase{"RealFileSpikeMboot", {}, {}, 0, "", "", 16, "spike-mboot.dfu"}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
 } // namespace
