@@ -9,7 +9,11 @@
 // time-outs against everything else, the throughput and the peak resident memory; then the floor
 // the device dictates (its poll time-outs and the requests of the least sequence that writes the
 // file: the erases, the blocks, one address per element, the leave) and the ratio of the whole
-// update to it. Figures only: nothing here judges a time.
+// update to it. Last, each profile once more as the application runs it, with sequential blocks and
+// the read-back before the leave request: the read-back's share of the whole update. UPLOAD has no
+// poll time-out; in (b) and (c) each one answers after the bus time of its data stage at full
+// speed (77 us per 64-byte packet, ~2.5 ms per 2 KiB block; see UsbEmu::Timing::stm32f4()).
+// Figures only: nothing here judges a time.
 //
 //   bench_update [--quick] [file.dfu]      (--quick: run (a) only, a smoke run)
 #include "context.h"
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -68,31 +73,64 @@ struct Share {
 
 struct Figures {
     bool sequential = false;
+    bool readBack = false;
     size_t elements = 0;
     bool ok = false;
     bool flashMatches = false;
     double totalMs = 0;
     size_t dataBytes = 0;
+    size_t verifyBytes = 0; // read back
     size_t transfers = 0;
-    Share erase{"erase"}, write{"write"}, address{"set address"}, other{"other"};
+    Share erase{"erase"}, write{"write"}, address{"set address"}, verify{"read-back"}, other{"other"};
     double allPollMs = 0;
     long peakRssKiB = 0;
 };
 
 void account(Figures& f, const UsbEmu::TransferLog& log)
 {
+    // The read-back: from the SET_ADDRESS before the first UPLOAD to the first request after the
+    // last UPLOAD that is not a status poll or an abort (the leave request).
+    const std::vector<UsbEmu::TransferRecord>& records = log.records();
+    size_t verifyBegin = records.size(), verifyEnd = records.size();
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].isDfu(UsbEmu::DFU_UPLOAD)) {
+            if (verifyBegin == records.size())
+                for (verifyBegin = i; verifyBegin > 0 && !records[verifyBegin].isDfu(UsbEmu::DFU_DNLOAD);)
+                    --verifyBegin;
+            verifyEnd = i + 1;
+        }
+    while (verifyEnd < records.size() &&
+           !(records[verifyEnd].isDfu() && !records[verifyEnd].isDfu(UsbEmu::DFU_GETSTATUS) &&
+             !records[verifyEnd].isDfu(UsbEmu::DFU_ABORT)))
+        ++verifyEnd;
+    if (verifyBegin < records.size())
+        f.verify.ms = (verifyEnd < records.size() ? records[verifyEnd].timeMs : records.back().timeMs) -
+                      records[verifyBegin].timeMs;
+
     Share* current = nullptr;
     double since = 0;
-    for (const UsbEmu::TransferRecord& r : log.records()) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const UsbEmu::TransferRecord& r = records[i];
         if (!r.isDfu())
             continue;
         ++f.transfers;
+        const bool inVerify = i >= verifyBegin && i < verifyEnd;
         if (r.isDfu(UsbEmu::DFU_GETSTATUS)) {
             if (r.reply.size() >= 6) {
                 const double poll = double(r.reply[1] | r.reply[2] << 8 | r.reply[3] << 16);
                 f.allPollMs += poll;
-                if (current)
-                    current->pollMs += poll;
+                if (Share* s = inVerify ? &f.verify : current)
+                    s->pollMs += poll;
+            }
+            continue;
+        }
+        if (inVerify) {
+            if (current)
+                current->ms += r.timeMs - since;
+            current = nullptr;
+            if (r.isDfu(UsbEmu::DFU_UPLOAD)) {
+                ++f.verify.count;
+                f.verifyBytes += r.reply.size();
             }
             continue;
         }
@@ -115,14 +153,15 @@ void account(Figures& f, const UsbEmu::TransferLog& log)
         }
     }
     // The last operation (the leave request) is not timed: it ends when the device goes away.
-    f.other.ms = f.totalMs - f.erase.ms - f.write.ms - f.address.ms;
-    f.other.pollMs = f.allPollMs - f.erase.pollMs - f.write.pollMs - f.address.pollMs;
+    f.other.ms = f.totalMs - f.erase.ms - f.write.ms - f.address.ms - f.verify.ms;
+    f.other.pollMs = f.allPollMs - f.erase.pollMs - f.write.pollMs - f.address.pollMs - f.verify.pollMs;
 }
 
-Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing, bool sequential)
+Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing, bool sequential, bool verify)
 {
     Figures f;
     f.sequential = sequential;
+    f.readBack = verify;
     UsbEmu::Bus bus; // before the engine's libusb context, destroyed after it
     UsbEmu::DfuseDevice::Config config;
     config.memoryMaps = {kF4Map};
@@ -148,6 +187,7 @@ Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing, bool se
         updater.finder.altIndex = 0;
         updater.dfuseOptions->leave = true;
         updater.dfuseOptions->sequentialBlocks = sequential;
+        updater.dfuseOptions->verify = verify;
         const auto start = Clock::now();
         f.ok = updater.update();
         f.totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -170,7 +210,9 @@ void print(const char* title, const Figures& f)
     printf("== %s ==\n", title);
     printf("  %-28s %10.1f ms   %s, flash %s, %zu DFU requests\n", "whole update", f.totalMs,
            f.ok ? "Success" : "Failed", f.flashMatches ? "equals every element" : "DIFFERS", f.transfers);
-    for (const Share* s : {&f.erase, &f.write, &f.address}) {
+    for (const Share* s : {&f.erase, &f.write, &f.address, &f.verify}) {
+        if (s == &f.verify && !f.readBack)
+            continue;
         char label[64];
         snprintf(label, sizeof label, "%s (%u)", s->name, s->count);
         printf("  %-28s %10.1f ms   %5.1f %%   device poll time-outs %8.0f ms\n", label, s->ms,
@@ -186,6 +228,9 @@ void print(const char* title, const Figures& f)
     if (f.write.ms > 0)
         printf("  %-28s %10.1f KiB/s  (data bytes over the write time alone)\n", "write rate",
                double(f.dataBytes) / 1024.0 / (f.write.ms / 1000.0));
+    if (f.verify.ms > 0)
+        printf("  %-28s %10.1f KiB/s  (%zu bytes read back in %u UPLOADs)\n", "read-back rate",
+               double(f.verifyBytes) / 1024.0 / (f.verify.ms / 1000.0), f.verifyBytes, f.verify.count);
     printf("  %-28s %10ld KiB\n", "peak RSS so far", f.peakRssKiB);
 }
 
@@ -226,13 +271,14 @@ int main(int argc, char** argv)
     printf("bench_update: %s on an emulated STM32F4 bootloader (%s)\n", path.c_str(), kF4Map);
 
     int failures = 0;
-    auto run = [&](const char* title, const UsbEmu::Timing& timing, bool sequential) {
-        const Figures f = runUpdate(path, timing, sequential);
+    auto run = [&](const char* title, const UsbEmu::Timing& timing, bool sequential, bool verify = false) {
+        const Figures f = runUpdate(path, timing, sequential, verify);
         print(title, f);
         failures += !(f.ok && f.flashMatches);
         return f;
     };
     const Figures zero = run("every poll time-out 0, sequential blocks (engine + libusb + emulated bus)", UsbEmu::Timing{}, true);
+    const Figures zeroVerify = run("every poll time-out 0, sequential blocks, read back", UsbEmu::Timing{}, true, true);
     if (quick)
         return failures ? 1 : 0;
     const Figures zeroOff = run("every poll time-out 0, an address per chunk", UsbEmu::Timing{}, false);
@@ -250,5 +296,20 @@ int main(int argc, char** argv)
     // With the application's settings.
     printf("floor ratio f4: %.2f\n", f4.totalMs / floorMs(f4, msPerRequest));
     printf("floor ratio field: %.2f\n", field.totalMs / floorMs(field, msPerRequest));
+
+    // As the application runs it: sequential blocks, then the read-back before the leave request.
+    const Figures f4Verify = run("STM32F4 datasheet timing, sequential blocks, read back", UsbEmu::Timing::stm32f4(), true, true);
+    const Figures fieldVerify = run("field timing, sequential blocks, read back", UsbEmu::Timing::reportedInField(), true, true);
+    printf("== read-back: its share of the whole update, and the whole against the same update without it ==\n");
+    for (const auto& row : {std::make_tuple("zero", &zeroVerify, &zero), std::make_tuple("f4", &f4Verify, &f4),
+                            std::make_tuple("field", &fieldVerify, &field)}) {
+        const Figures& with = *std::get<1>(row);
+        const Figures& without = *std::get<2>(row);
+        printf("  %-5s read-back %8.1f ms of %9.1f ms = %4.1f %%   without read-back %9.1f ms (+%.1f %%)\n",
+               std::get<0>(row), with.verify.ms, with.totalMs, 100.0 * with.verify.ms / with.totalMs,
+               without.totalMs, 100.0 * (with.totalMs - without.totalMs) / without.totalMs);
+    }
+    printf("read-back share f4: %.1f %%\n", 100.0 * f4Verify.verify.ms / f4Verify.totalMs);
+    printf("read-back share field: %.1f %%\n", 100.0 * fieldVerify.verify.ms / fieldVerify.totalMs);
     return failures ? 1 : 0;
 }
