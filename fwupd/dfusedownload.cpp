@@ -268,6 +268,7 @@ void DfuseDownload::verifyElements()
             abortToIdle();
         }
     }
+    context()->logf(LogLevel::Info, "Read back and compared %llu bytes", static_cast<unsigned long long>(done));
 }
 
 int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_t* data)

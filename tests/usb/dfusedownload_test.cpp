@@ -966,6 +966,7 @@ TEST_F(DfuseDownloadTest, VerificationReadsEveryElementBackBetweenTheWritesAndTh
                             "DNLOAD 0 5", "ABORT", "UPLOAD 2 100", "ABORT", "DNLOAD 0 5", "DNLOAD 2 0"));
     EXPECT_THAT(errors(), IsEmpty());
     EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "Read back and compared 5100 bytes"), 1u);
     EXPECT_EQ(stm32->leaves(), 1u);
 
     // "Verifying" from 0 to 1 over the bytes read, after the whole of "Downloading".
