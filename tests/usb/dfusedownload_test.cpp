@@ -993,6 +993,7 @@ struct VerifyCase {
     std::string warning; // the one Warning, or none
     size_t uploads;      // UPLOAD requests that reached the device
     const char* realFile = nullptr; // instead of the two test elements
+    unsigned leaves = 1;            // leave requests carried out on success
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
@@ -1035,7 +1036,7 @@ TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
         EXPECT_TRUE(ok);
         EXPECT_THAT(errorRecords, IsEmpty());
         EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Success")));
-        EXPECT_EQ(stm32->leaves(), 1u);
+        EXPECT_EQ(stm32->leaves(), c.leaves);
     } else {
         // The device stays in its bootloader: no leave request, so the user can try again.
         EXPECT_FALSE(ok);
@@ -1097,6 +1098,12 @@ INSTANTIATE_TEST_SUITE_P(
                        d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(1).stall());
                    },
                    {}, 0, "", kNotVerified, 1},
+        // Every block was confirmed, then the device went: no failure, and nothing to read back.
+        VerifyCase{"DeviceLeavesAfterTheLastBlock",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_ABORT).nth(1).vanish());
+                   },
+                   {}, 0, "", kNotVerified, 0, nullptr, 0},
         // Past the first block a failed read is a failed verification.
         VerifyCase{"LaterUploadStalls",
                    [](UsbEmu::DfuseDevice::Config& d) {
