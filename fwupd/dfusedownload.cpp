@@ -25,7 +25,6 @@ constexpr uint32_t kMassEraseTimeoutMs = 35000;
 constexpr uint32_t kMaxElementSize = uint32_t(std::numeric_limits<int32_t>::max());
 const char* const kDownloading = "Downloading";
 const char* const kVerifying = "Verifying";
-constexpr uint32_t kLastBlock = 0xFFFF;
 
 // The memory's name for messages: the map's name without the blanks that pad it.
 std::string memoryName(const MemoryLayout& layout)
@@ -233,11 +232,12 @@ void DfuseDownload::verifyElements()
     bool firstUpload = true;
     for (const WrittenElement& element : m_written) {
         // Block n >= 2 reads transferSize bytes at pointer + (n - 2) * transferSize; an element
-        // longer than the 16-bit block numbers reach is read in runs, each from its own pointer.
+        // longer than the block numbers reach (lastBlockNumber) is read in runs, each from its own
+        // pointer.
         for (uint32_t offset = 0; offset < element.size;) {
             specialCommand(element.address + offset, DfuseCommand::SetAddress);
             abortToIdle();
-            for (uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < element.size; ++block) {
+            for (uint32_t block = kFirstDataBlock; block <= lastBlockNumber && offset < element.size; ++block) {
                 const uint32_t address = element.address + offset;
                 const int length = int(std::min<uint32_t>(uint32_t(transferSize), element.size - offset));
                 const int rc = iface->upload(uint16_t(block), buffer.data(), uint16_t(length));

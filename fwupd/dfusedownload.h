@@ -19,7 +19,9 @@ struct DfuseOptions {
     // Within a run of consecutive chunks of one element, set the address pointer once and count
     // the block numbers up from 2 (the bootloader writes block n at pointer + (n - 2) * transfer size).
     bool sequentialBlocks = false;
-    bool verify = false;    // before the leave, read every written element back and compare it
+    // Before the leave request, read every written element back with DFU_UPLOAD and compare it
+    // with the file.
+    bool verify = false;
 };
 
 namespace DfuseCommand {

@@ -984,6 +984,28 @@ TEST_F(DfuseDownloadTest, VerificationReadsEveryElementBackBetweenTheWritesAndTh
                                        FloatEq(5000.0f / 5100), FloatEq(1.0f)));
 }
 
+// Block numbers end at lastBlockNumber: the read goes on from a new address pointer, blocks from 2.
+TEST_F(DfuseDownloadTest, VerificationSetsTheAddressAgainBeforeTheBlockNumberRunsOut)
+{
+    auto iface = plugAndOpen();
+    ASSERT_TRUE(iface);
+    options->verify = true;
+    const Bytes data = pattern(5000, 3);
+    RecordingDownload download(iface, options, fileOf(DfuseBuilder().target(0).element(kFlash, data).build()));
+    download.lastBlockNumber = 3;
+
+    EXPECT_EQ(download.run(), 0);
+
+    const std::vector<std::string> sequence = bus.log().dfuseSequence();
+    const auto firstUpload = std::find_if(sequence.begin(), sequence.end(),
+                                          [](const std::string& line) { return line.rfind("UPLOAD", 0) == 0; });
+    ASSERT_NE(firstUpload, sequence.end());
+    EXPECT_THAT(std::vector<std::string>(std::prev(firstUpload), sequence.end()),
+                ElementsAre("SET_ADDRESS 0x08000000", "UPLOAD 2 2048", "UPLOAD 3 2048", "SET_ADDRESS 0x08001000",
+                            "UPLOAD 2 904", "SET_ADDRESS 0x08000000", "DNLOAD 2 0"));
+    EXPECT_THAT(errors(), IsEmpty());
+}
+
 struct VerifyCase {
     const char* name;
     std::function<void(UsbEmu::DfuseDevice::Config&)> device;
@@ -1024,7 +1046,8 @@ TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
                           .element(0x08004000, pattern(3000, 0x41))
                           .build());
     }
-    DfuseOptions dfuse;
+    DfuseOptions dfuse; // as the application
+    dfuse.sequentialBlocks = true;
     dfuse.verify = true;
 
     const bool ok = update(file, dfuse);
