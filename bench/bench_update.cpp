@@ -79,14 +79,16 @@ struct Figures {
     bool flashMatches = false;
     double totalMs = 0;
     size_t dataBytes = 0;
-    size_t verifyBytes = 0; // read back
+    size_t verifyBytes = 0;    // read back
+    size_t verifyRequests = 0; // DFU requests of the read-back
+    double uploadBusMs = 0;    // the bus time the emulated device models for its UPLOADs
     size_t transfers = 0;
     Share erase{"erase"}, write{"write"}, address{"set address"}, verify{"read-back"}, other{"other"};
     double allPollMs = 0;
     long peakRssKiB = 0;
 };
 
-void account(Figures& f, const UsbEmu::TransferLog& log)
+void account(Figures& f, const UsbEmu::TransferLog& log, const UsbEmu::Timing& timing)
 {
     // The read-back: from the SET_ADDRESS before the first UPLOAD to the first request after the
     // last UPLOAD that is not a status poll or an abort (the leave request).
@@ -115,6 +117,7 @@ void account(Figures& f, const UsbEmu::TransferLog& log)
             continue;
         ++f.transfers;
         const bool inVerify = i >= verifyBegin && i < verifyEnd;
+        f.verifyRequests += inVerify;
         if (r.isDfu(UsbEmu::DFU_GETSTATUS)) {
             if (r.reply.size() >= 6) {
                 const double poll = double(r.reply[1] | r.reply[2] << 8 | r.reply[3] << 16);
@@ -131,6 +134,7 @@ void account(Figures& f, const UsbEmu::TransferLog& log)
             if (r.isDfu(UsbEmu::DFU_UPLOAD)) {
                 ++f.verify.count;
                 f.verifyBytes += r.reply.size();
+                f.uploadBusMs += std::chrono::duration<double, std::milli>(timing.uploadTime(r.reply.size())).count();
             }
             continue;
         }
@@ -192,7 +196,7 @@ Figures runUpdate(const std::string& path, const UsbEmu::Timing& timing, bool se
         f.ok = updater.update();
         f.totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
-    account(f, bus.log());
+    account(f, bus.log(), timing);
     f.elements = elements.size();
 
     f.flashMatches = !elements.empty();
@@ -300,16 +304,20 @@ int main(int argc, char** argv)
     // As the application runs it: sequential blocks, then the read-back before the leave request.
     const Figures f4Verify = run("STM32F4 datasheet timing, sequential blocks, read back", UsbEmu::Timing::stm32f4(), true, true);
     const Figures fieldVerify = run("field timing, sequential blocks, read back", UsbEmu::Timing::reportedInField(), true, true);
-    printf("== read-back: its share of the whole update, and the whole against the same update without it ==\n");
+    // Measured here, and as the floor: what the device and the bus dictate (the UPLOADs' bus time,
+    // the poll time-outs, the requests at the zero-wait run's cost each) against the whole
+    // update's floor, so that a busy machine does not decide the figure.
+    printf("== read-back: its share of the whole update (%.3f ms per request) ==\n", msPerRequest);
     for (const auto& row : {std::make_tuple("zero", &zeroVerify, &zero), std::make_tuple("f4", &f4Verify, &f4),
                             std::make_tuple("field", &fieldVerify, &field)}) {
         const Figures& with = *std::get<1>(row);
         const Figures& without = *std::get<2>(row);
-        printf("  %-5s read-back %8.1f ms of %9.1f ms = %4.1f %%   without read-back %9.1f ms (+%.1f %%)\n",
-               std::get<0>(row), with.verify.ms, with.totalMs, 100.0 * with.verify.ms / with.totalMs,
-               without.totalMs, 100.0 * (with.totalMs - without.totalMs) / without.totalMs);
+        const double readBackFloor = with.uploadBusMs + with.verify.pollMs + double(with.verifyRequests) * msPerRequest;
+        const double wholeFloor = floorMs(with, msPerRequest) + readBackFloor;
+        printf("  %-5s measured %8.1f ms of %9.1f ms = %4.1f %% (without read-back %9.1f ms)   floor %7.1f ms "
+               "of %9.1f ms = %4.1f %% (UPLOAD bus time %.1f ms, %zu requests)\n",
+               std::get<0>(row), with.verify.ms, with.totalMs, 100.0 * with.verify.ms / with.totalMs, without.totalMs,
+               readBackFloor, wholeFloor, 100.0 * readBackFloor / wholeFloor, with.uploadBusMs, with.verifyRequests);
     }
-    printf("read-back share f4: %.1f %%\n", 100.0 * f4Verify.verify.ms / f4Verify.totalMs);
-    printf("read-back share field: %.1f %%\n", 100.0 * fieldVerify.verify.ms / fieldVerify.totalMs);
     return failures ? 1 : 0;
 }
