@@ -525,6 +525,9 @@ void TestEndToEnd::writeProtectedSectorFailsVerification()
     QVERIFY(!run.success);
     QCOMPARE(logText(), QStringLiteral("Started update...\n"
                                        "Error: Verification failed at 0x08020000: wrote 0x02, read 0xff\n"
+                                       "Warning: The MERRIDEX was being written when the update stopped: its "
+                                       "firmware may be incomplete. Keep it in firmware update mode (or put it "
+                                       "back into that mode) and start the update again before using it.\n"
                                        "Firmware update failed\n") +
                             helpText());
     QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Failed"));

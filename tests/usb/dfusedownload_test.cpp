@@ -1079,6 +1079,10 @@ TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
 }
 
 const char* const kNotVerified = "The MERRIDEX cannot be read back; the firmware was written but not verified";
+// After any failure once the device has been written to.
+const char* const kChanged = "The MERRIDEX was being written when the update stopped: its firmware may be incomplete. "
+                             "Keep it in firmware update mode (or put it back into that mode) and start the update "
+                             "again before using it.";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, DfuseVerifyTest,
@@ -1088,18 +1092,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The sector acknowledges erase and writes and keeps its old content.
         VerifyCase{"WriteProtectedSector", {},
                    [](UsbEmu::DfuseDevice& d) { d.setWriteProtected(0, 0x08004000, 1, true); },
-                   ErrorCode::Usb, "Verification failed at 0x08004000: wrote 0x41, read 0x9c", "", 4},
+                   ErrorCode::Usb, "Verification failed at 0x08004000: wrote 0x41, read 0x9c", kChanged, 4},
         // The second block answers OK and never reaches the flash.
         VerifyCase{"DroppedWrite",
                    [](UsbEmu::DfuseDevice::Config& d) { d.faults.transfers.push_back(Fault::onData().nth(2).drop()); },
-                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: wrote 0x0b, read 0xff", "", 2},
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: wrote 0x0b, read 0xff", kChanged, 2},
         // The map says 2 KiB pages on 16 KiB sectors: each "page" erase wipes what came before.
         VerifyCase{"MapClaimsSmallerPages",
                    [](UsbEmu::DfuseDevice::Config& d) {
                        d.memoryMaps = {"@Internal Flash  /0x08000000/512*002Kg"};
                        d.flashMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
                    },
-                   {}, ErrorCode::Usb, "Verification failed at 0x08000000: wrote 0x03, read 0xff", "", 1},
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000000: wrote 0x03, read 0xff", kChanged, 1},
         // The map says 128 KiB pages on 16 KiB sectors: the second sector is never erased and
         // programming only clears bits of its old content.
         VerifyCase{"MapClaimsLargerPages",
@@ -1107,10 +1111,10 @@ INSTANTIATE_TEST_SUITE_P(
                        d.memoryMaps = {"@Internal Flash  /0x08000000/08*128Kg"};
                        d.flashMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
                    },
-                   {}, ErrorCode::Usb, "Verification failed at 0x08004000: wrote 0x41, read 0x00", "", 4},
+                   {}, ErrorCode::Usb, "Verification failed at 0x08004000: wrote 0x41, read 0x00", kChanged, 4},
         // Read protection refuses the writes already; nothing is read back.
         VerifyCase{"ReadProtectedDevice", [](UsbEmu::DfuseDevice::Config& d) { d.readProtected = true; }, {},
-                   ErrorCode::General, "ERASE_PAGE not correctly executed", "", 0},
+                   ErrorCode::General, "ERASE_PAGE not correctly executed", kChanged, 0},
         VerifyCase{"DescriptorSaysNoUpload",
                    [](UsbEmu::DfuseDevice::Config& d) {
                        d.attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH;
@@ -1132,12 +1136,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](UsbEmu::DfuseDevice::Config& d) {
                        d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(2).stall());
                    },
-                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: DFU_UPLOAD returned -9", "", 2},
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: DFU_UPLOAD returned -9", kChanged, 2},
         VerifyCase{"ShortUpload",
                    [](UsbEmu::DfuseDevice::Config& d) {
                        d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(4).shortReply(100));
                    },
-                   {}, ErrorCode::Usb, "Verification failed at 0x08004000: read 100 of 2048 bytes", "", 4},
+                   {}, ErrorCode::Usb, "Verification failed at 0x08004000: read 100 of 2048 bytes", kChanged, 4},
         // Real files: 8 + 151 and 16 blocks of 2048 bytes.
         VerifyCase{"RealFileMicropython", {}, {}, 0, "", "", 159, "micropython-f407.dfu"},
         VerifyCase{"RealFileSpikeMboot", {}, {}, 0, "", "", 16, "spike-mboot.dfu"}),
