@@ -9,7 +9,7 @@ QT6_DIR ?= build-qt6
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test test-sanitize test-qt6 demo fuzz deps build app package clean
+.PHONY: run test test-sanitize test-qt6 test-windows demo fuzz deps build app package clean
 
 deps:
 	scripts/install-deps
@@ -52,6 +52,10 @@ test-qt6:
 	cmake --build $(QT6_DIR) -j $(JOBS) --target merridex-updater tst_mainwindow tst_endtoend
 	cd $(QT6_DIR) && ctest --output-on-failure -j $(JOBS) -R '^app_'
 
+# The engine and its unit tests cross-built for Windows (MinGW-w64) and run under Wine.
+test-windows:
+	scripts/test-windows
+
 demo:
 	scripts/demo
 
@@ -60,4 +64,4 @@ fuzz:
 	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(APP_DIR) $(QT6_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(APP_DIR) $(QT6_DIR) build-fuzz build-windows

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.h"
+#include "format.h"
 #include "logmsg.h"
 
 #include <atomic>
@@ -35,14 +36,14 @@ public:
 
     void log(int level, int code, const std::string& text);
     void logText(int level, const std::string& text);
-    void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void logf(int level, const char* format, ...) FWUPD_PRINTF_FORMAT(3, 4);
     void vlogf(int level, int code, const char* format, va_list args);
 
     // Logs the text as an Error record with the code, then throws FwUpd::Error.
     [[noreturn]] void raise(int code, const std::string& text);
     [[noreturn]] void raise(const std::string& text);
-    [[noreturn]] void raisef(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    [[noreturn]] void raisef(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    [[noreturn]] void raisef(int code, const char* format, ...) FWUPD_PRINTF_FORMAT(3, 4);
+    [[noreturn]] void raisef(const char* format, ...) FWUPD_PRINTF_FORMAT(2, 3);
 
     void reportProgress(float fraction, const std::string& text);
 

@@ -14,6 +14,19 @@ namespace {
 constexpr uint32_t kTiPrefixSize = 8;
 constexpr uint32_t kNxpPrefixSize = 16;
 constexpr uint16_t kAnyId = 0xFFFF;
+
+// The file system's name for a UTF-8 path: the same bytes on POSIX; on Windows the UTF-16 name the
+// wide API opens, where a narrow name would go through the ANSI code page and miss non-ASCII
+// names. False for bytes that are not UTF-8 (no file can have that name).
+bool pathFromUtf8(const std::string& utf8, std::filesystem::path* path)
+{
+    try {
+        *path = std::filesystem::u8path(utf8);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 } // namespace
 
 DfuFile::DfuFile(std::shared_ptr<Context> context) : context(std::move(context)) {}
@@ -37,14 +50,18 @@ void DfuFile::reset()
 void DfuFile::load(const std::string& fileName)
 {
     reset();
+    const std::string cannotOpen = "Could not open file " + fileName + " for reading";
+    std::filesystem::path path;
+    if (!pathFromUtf8(fileName, &path))
+        ctx().raise(ErrorCode::FileRead, cannotOpen);
     // A FIFO or a device node would block or never end, and a folder is no firmware: only a
     // regular file (or a link to one) is opened.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(fileName, error) && std::filesystem::exists(fileName, error))
-        ctx().raise(ErrorCode::FileRead, "Could not open file " + fileName + " for reading: it is not a regular file");
-    std::ifstream in(fileName, std::ios::in | std::ios::binary | std::ios::ate);
+    if (!std::filesystem::is_regular_file(path, error) && std::filesystem::exists(path, error))
+        ctx().raise(ErrorCode::FileRead, cannotOpen + ": it is not a regular file");
+    std::ifstream in(path, std::ios::in | std::ios::binary | std::ios::ate);
     if (!in.is_open())
-        ctx().raise(ErrorCode::FileRead, "Could not open file " + fileName + " for reading");
+        ctx().raise(ErrorCode::FileRead, cannotOpen);
 
     const std::streamoff size = in.tellg();
     checkSize(size);

@@ -1,5 +1,7 @@
 #include "dfufinder.h"
 
+#include "format.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -62,6 +64,31 @@ std::string readStringOrUnknown(libusb_device_handle* handle, uint8_t index)
 }
 
 } // namespace
+
+std::string openFailureHint(HostOs os, int openResult, const VidPid& device)
+{
+    switch (os) {
+    case HostOs::Linux:
+        if (openResult == LIBUSB_ERROR_ACCESS)
+            return "Access to the device was denied. With the installed package, unplug the device and plug it in "
+                   "again while logged in at this computer (not remotely). With a build from source, first run "
+                   "sudo scripts/install-udev-rule in its folder, then unplug the device and plug it in again.";
+        break;
+    case HostOs::Windows:
+        if (openResult == LIBUSB_ERROR_NOT_SUPPORTED || openResult == LIBUSB_ERROR_ACCESS) {
+            // The STM32 system bootloader, as Windows lists it, is the device users meet here.
+            const std::string name = device.vendor == 0x0483 && device.product == 0xDF11
+                                         ? std::string("\"STM32 BOOTLOADER\" (0483:DF11)")
+                                         : format("the device %04X:%04X", unsigned(device.vendor), unsigned(device.product));
+            return "No usable driver is bound to the device. Bind the WinUSB driver to " + name +
+                   ", for example with a driver installer tool, then unplug the device and plug it in again.";
+        }
+        break;
+    case HostOs::Other:
+        break;
+    }
+    return {};
+}
 
 DfuFinder::DfuFinder(std::shared_ptr<Context> context) : m_context(std::move(context)) { reset(); }
 
@@ -215,13 +242,9 @@ void DfuFinder::probeDevice(libusb_device* device, const libusb_device_descripto
                     context()->logf(LogLevel::Warning,
                                     "Cannot open DFU device %04x:%04x \nPlease check that you have installed the correct driver.",
                                     descriptor.idVendor, descriptor.idProduct);
-#ifdef __linux__
-                    if (openResult == LIBUSB_ERROR_ACCESS)
-                        context()->logText(LogLevel::Warning,
-                                           "Access to the device was denied. With the installed package, unplug the device and plug it in "
-                                           "again while logged in at this computer (not remotely). With a build from source, first run "
-                                           "sudo scripts/install-udev-rule in its folder, then unplug the device and plug it in again.");
-#endif
+                    const std::string hint = openFailureHint(kHostOs, openResult, deviceIds);
+                    if (!hint.empty())
+                        context()->logText(LogLevel::Warning, hint);
                     break; // the remaining settings of this interface are not examined
                 }
                 std::string interfaceString = readStringOrUnknown(handle.get(), setting.iInterface);

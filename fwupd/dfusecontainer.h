@@ -115,7 +115,7 @@ public:
 private:
     ContextImpl& ctx() const { return *m_context->impl(); }
     // Logs unless the walk is quiet.
-    void note(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void note(int level, const char* format, ...) FWUPD_PRINTF_FORMAT(3, 4);
     void walkTarget(PackedData::Reader& container, int index, int altSetting, DfuseVisitor* visitor);
 
     std::shared_ptr<Context> m_context;

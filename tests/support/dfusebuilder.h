@@ -261,8 +261,11 @@ public:
         }
         if (m_dir.empty())
             throw std::runtime_error("TempFile: cannot create a temporary folder");
-        m_path = (m_dir / name).string();
-        std::ofstream out(m_path, std::ios::binary);
+        // Names are UTF-8, as the engine takes them; on Windows the wide API creates the file.
+        const auto file = m_dir / std::filesystem::u8path(name);
+        std::filesystem::create_directories(file.parent_path()); // a name may hold folders
+        m_path = file.u8string();
+        std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         if (!out)
             throw std::runtime_error("TempFile: cannot write " + m_path);
@@ -276,7 +279,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     const std::string& path() const { return m_path; }
-    std::string folder() const { return m_dir.string(); }
+    std::string folder() const { return m_dir.u8string(); }
 
 private:
     std::filesystem::path m_dir;

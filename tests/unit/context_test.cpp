@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -25,19 +27,31 @@ using FwUpd::LogMsg;
 
 // libusb_init as the engine sees it in this test program: counts the calls and, when a test asks
 // for it, fails with a given result instead of starting libusb. Otherwise the real one runs.
+// With the shared libusb of a Linux build this definition comes first and finds the real one
+// behind it; the Windows build links libusb statically and wraps the engine's calls at link time
+// (-Wl,--wrap=libusb_init), which names the real one __real_libusb_init.
 namespace {
 std::atomic<int> g_usbInitCalls{0};
 std::atomic<int> g_usbInitForcedResult{0}; // 0: call the real libusb_init
 } // namespace
 
+#ifdef _WIN32
+extern "C" int __real_libusb_init(libusb_context** context);
+extern "C" int __wrap_libusb_init(libusb_context** context)
+#else
 extern "C" int libusb_init(libusb_context** context)
+#endif
 {
     ++g_usbInitCalls;
     if (const int forced = g_usbInitForcedResult.load())
         return forced;
+#ifdef _WIN32
+    return __real_libusb_init(context);
+#else
     using Init = int (*)(libusb_context**);
     static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "libusb_init"));
     return real ? real(context) : LIBUSB_ERROR_NOT_SUPPORTED;
+#endif
 }
 
 namespace {

@@ -311,6 +311,42 @@ INSTANTIATE_TEST_SUITE_P(
                          }, ""}),
     [](const ::testing::TestParamInfo<RefusedEntryCase>& info) { return std::string(info.param.name); });
 
+// Paths reach the engine as UTF-8 (what the window hands over); on Windows each must open
+// through the wide API, including names outside the ANSI code page and beyond UTF-16's BMP.
+struct NameCase {
+    const char* label;
+    const char* name; // UTF-8
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class DfuFileNameTest : public DfuFileTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(DfuFileNameTest, NonAsciiNameOpens)
+{
+    const Bytes bytes = withSuffix(pattern(40));
+    TempFile onDisk(bytes, GetParam().name);
+    file->load(onDisk.path());
+    EXPECT_EQ(file->data, bytes);
+    EXPECT_EQ(file->suffixSize, 16u);
+    EXPECT_TRUE(log.texts(LogLevel::Warning).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Utf8, DfuFileNameTest,
+                         ::testing::Values(NameCase{"Latin", u8"Zo\u00eb fw.dfu"}, // in the ANSI code page
+                                           NameCase{"Cyrillic", u8"\u043f\u0440\u043e\u0448\u0438\u0432\u043a\u0430.dfu"},
+                                           NameCase{"Japanese", u8"\u30d5\u30a1\u30fc\u30e0.dfu"},
+                                           NameCase{"OutsideBmp", u8"\U0001F527.dfu"},
+                                           NameCase{"Folders", u8"Zo\u00eb/Downloads/fw.dfu"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DfuFileTest, NameThatIsNotUtf8RaisesCodeTwo)
+{
+    const std::string name = TempFile({}).folder() + "/\xff\xfe.dfu";
+    log.expectRaise([&] { file->load(name); }, FwUpd::ErrorCode::FileRead,
+                    "Could not open file " + name + " for reading");
+}
+
 TEST_F(DfuFileTest, EmptyFileIsARawImage)
 {
     TempFile onDisk({});

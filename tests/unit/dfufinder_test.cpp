@@ -1,8 +1,10 @@
 #include "dfufinder.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace FwUpd;
@@ -69,5 +71,51 @@ TEST(VidPid, WildcardIsOnThePatternSideOnly)
     EXPECT_EQ(partial.vendor, 0x1234);
     EXPECT_EQ(partial.product, 0xDF11);
 }
+
+// ---- advice after a device that cannot be opened ----
+
+const std::string kUdevHint =
+    "Access to the device was denied. With the installed package, unplug the device and plug it in again while "
+    "logged in at this computer (not remotely). With a build from source, first run sudo scripts/install-udev-rule "
+    "in its folder, then unplug the device and plug it in again.";
+const std::string kWinUsbBootloaderHint =
+    "No usable driver is bound to the device. Bind the WinUSB driver to \"STM32 BOOTLOADER\" (0483:DF11), "
+    "for example with a driver installer tool, then unplug the device and plug it in again.";
+
+struct HintCase {
+    const char* name;
+    HostOs os;
+    int openResult;
+    VidPid device;
+    std::string hint; // empty: no second Warning
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<HintCase> kHintCases = {
+    {"LinuxAccessDenied", HostOs::Linux, LIBUSB_ERROR_ACCESS, {0x0483, 0xDF11}, kUdevHint},
+    {"LinuxNotSupported", HostOs::Linux, LIBUSB_ERROR_NOT_SUPPORTED, {0x0483, 0xDF11}, ""},
+    {"LinuxBusy", HostOs::Linux, LIBUSB_ERROR_BUSY, {0x0483, 0xDF11}, ""},
+    {"WindowsNoUsableDriver", HostOs::Windows, LIBUSB_ERROR_NOT_SUPPORTED, {0x0483, 0xDF11}, kWinUsbBootloaderHint},
+    {"WindowsAccessDenied", HostOs::Windows, LIBUSB_ERROR_ACCESS, {0x0483, 0xDF11}, kWinUsbBootloaderHint},
+    {"WindowsOtherDevice", HostOs::Windows, LIBUSB_ERROR_NOT_SUPPORTED, {0x1fc9, 0x000c},
+     "No usable driver is bound to the device. Bind the WinUSB driver to the device 1FC9:000C, "
+     "for example with a driver installer tool, then unplug the device and plug it in again."},
+    {"WindowsNoDevice", HostOs::Windows, LIBUSB_ERROR_NO_DEVICE, {0x0483, 0xDF11}, ""},
+    {"WindowsIoError", HostOs::Windows, LIBUSB_ERROR_IO, {0x0483, 0xDF11}, ""},
+    {"OtherAccessDenied", HostOs::Other, LIBUSB_ERROR_ACCESS, {0x0483, 0xDF11}, ""},
+    {"OtherNotSupported", HostOs::Other, LIBUSB_ERROR_NOT_SUPPORTED, {0x0483, 0xDF11}, ""},
+};
+
+class OpenFailureHintTest : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(OpenFailureHintTest, NamesTheStepForTheSystem)
+{
+    const HintCase& c = GetParam();
+    EXPECT_EQ(openFailureHint(c.os, c.openResult, c.device), c.hint);
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, OpenFailureHintTest, ::testing::ValuesIn(kHintCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
