@@ -113,6 +113,16 @@ private:
     bool m_shuttingDown = false;
     int m_pendingPlugs = 0;
     std::vector<std::thread> m_timers;
+
+    // Descriptors umockdev opens for a testbed and never closes (the listening socket of its
+    // default ioctl handler, the wake-up eventfd of its worker's main context), each with what
+    // identifies it, so that the destructor closes exactly these and nothing that reused a number.
+    struct TestbedFd {
+        int fd;
+        std::string identity;
+    };
+    std::vector<TestbedFd> m_testbedFds;
+    int m_testbedWorker = 0; // thread id of the testbed's worker; the two are closed once it has ended
 };
 
 } // namespace UsbEmu
