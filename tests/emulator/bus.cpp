@@ -626,20 +626,8 @@ Bus::~Bus() {
     for (std::thread& t : m_timers)
         t.join();
 
-    // A file libusb closed is marked closed only once the worker has seen the socket close.
-    auto openNode = [this] {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        for (auto& inc : m_all)
-            for (auto& c : inc->clients)
-                if (c->isOpen())
-                    return inc->devnode;
-        return std::string();
-    };
-    std::string open;
-    for (int i = 0; i < 200 && !(open = openNode()).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!open.empty())
-        fprintf(stderr, "usbemu: %s still open when the bus goes (libusb handle or context leaked?)\n", open.c_str());
+    for (const std::string& node : openNodes())
+        fprintf(stderr, "usbemu: %s still open when the bus goes (libusb handle or context leaked?)\n", node.c_str());
 
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto& inc : m_all) {
@@ -665,6 +653,28 @@ Bus::~Bus() {
     for (const TestbedFd& leaked : m_testbedFds)
         if (fdIdentity(leaked.fd) == leaked.identity)
             ::close(leaked.fd);
+}
+
+std::vector<std::string> Bus::openNodes(std::chrono::milliseconds settle) const {
+    // A file libusb closed is marked closed only once the worker has seen the socket close.
+    auto nodes = [this] {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::vector<std::string> open;
+        for (auto& inc : m_all)
+            for (auto& c : inc->clients)
+                if (c->isOpen()) {
+                    open.push_back(inc->devnode);
+                    break;
+                }
+        return open;
+    };
+    const auto end = std::chrono::steady_clock::now() + settle;
+    std::vector<std::string> open = nodes();
+    while (!open.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        open = nodes();
+    }
+    return open;
 }
 
 std::string Bus::rootDir() const {

@@ -64,6 +64,10 @@ public:
     std::shared_ptr<DeviceModel> model(DeviceId id) const; // current model (null when absent)
     uint8_t altSetting(DeviceId id, uint8_t interface = 0) const; // as last selected by the host
 
+    // Device nodes that some file still holds open (a libusb handle not closed), once the
+    // emulation has had up to `settle` to notice files that were just closed.
+    std::vector<std::string> openNodes(std::chrono::milliseconds settle = std::chrono::milliseconds(200)) const;
+
     TransferLog log() const;                // a snapshot of everything so far
     TransferLog log(DeviceId id) const { return log().ofDevice(id); }
     void clearLog();

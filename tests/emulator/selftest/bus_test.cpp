@@ -155,6 +155,9 @@ TEST(BusLifetime, ADestroyedBusLeavesNoDescriptorOpen) {
         Handle h = openClaimed(ctx);
         ASSERT_TRUE(h);
         EXPECT_EQ(getStatus(h).state, dfuIDLE);
+        EXPECT_EQ(bus.openNodes(std::chrono::milliseconds(0)).size(), 1u);
+        h.close();
+        EXPECT_THAT(bus.openNodes(), ::testing::IsEmpty());
     };
     oneBus(); // what the process keeps once: GLib's default context and worker, libusb's globals
     const int before = openDescriptors();
