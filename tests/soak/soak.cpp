@@ -463,6 +463,7 @@ Outcome runUpdate(const std::string& path, int logThreshold) {
         updater.finder.altIndex = 0;
         updater.finder.altName.clear();
         updater.dfuseOptions->leave = true;
+        updater.dfuseOptions->sequentialBlocks = true;
         o.success = updater.update();
     }
     g_countSleeps = false;
