@@ -53,10 +53,11 @@ using Soak::HostileDevice;
 namespace {
 
 // Until the engine reads the flash back after writing, it cannot notice a device that lies about
-// its memory map or acknowledges writes it never carries out (dropped blocks, write-protected
-// pages, a status that hides a failed write). Such an attempt may end in a "Success" whose flash
-// does not hold the file; it is counted apart instead of as a fault. Set to false once read-back
-// verification exists: then every wrong "Success" is a fault.
+// its memory (a memory-map string, or a wTransferSize, other than what it really uses) or that
+// acknowledges writes it never carries out (dropped blocks, write-protected pages, a status that
+// hides a failed write). Such an attempt may end in a "Success" whose flash does not hold the
+// file; it is counted apart instead of as a fault. Set to false once read-back verification
+// exists: then every wrong "Success" is a fault.
 constexpr bool kExemptDeviceLies = true;
 
 // The figures an attempt must stay within.
@@ -203,7 +204,7 @@ std::string randomLyingMap(std::mt19937_64& random) {
         "@Internal Flash/0x08000000/0*016Kg", "@Internal Flash/0x08000000/04*0Kg", "@Internal Flash/0x00000000/1*4096Mg",
         "@Internal Flash/0x08000000/4294967295*4294967295Mg", "@Internal Flash/0xFFFFF000/16*1Kg",
         "@Internal Flash/0x08000000/1*1Mg/0x08000000/04*016Kg", "@Internal Flash/0x08000000/64*1Kg",
-        "@Internal Flash/0x08000000/8*128Kg", "@Internal Flash/0x08000000/1048576*1Bg",
+        "@Internal Flash/0x08000000/8*128Kg", "@Internal Flash/0x08000000/4096*256Bg",
         "@Internal Flash/0x08000000/04*016Kd,01*064Ka", "@Internal Flash/0x07FFC000/04*016Kg",
         "@Internal Flash/0x08000000/682*1536Bg", "@Internal Flash/0x08000400/255*4Kg",
     };
@@ -589,8 +590,10 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     if (!open.empty())
         v.faults.push_back("device node " + open.front() + " still open after the update");
     if (o.success && !v.holdsFile) {
-        const bool lie = !a.hostility.hostMap.empty() || device->droppedWrite() || device->hidFailure() ||
-                         !a.writeProtected.empty();
+        const bool lyingMemory = !a.hostility.hostMap.empty() ||
+                                 (a.hostility.transferSize >= 0 && !a.hostility.usesAdvertisedSize);
+        const bool droppedWrites = device->droppedWrite() || device->hidFailure() || !a.writeProtected.empty();
+        const bool lie = lyingMemory || droppedWrites;
         const std::string what = a.fileAlt != 0 ? "the file holds no image for alternate setting 0" : difference;
         if (lie && kExemptDeviceLies) {
             v.exemptedLie = true;
