@@ -805,7 +805,9 @@ int runLoop(uint64_t first, uint64_t count) {
             }
         }
         if ((seed - first + 1) % 500 == 0)
-            printf("-- %" PRIu64 " of %" PRIu64 " attempts\n", seed - first + 1, count);
+            printf("-- %" PRIu64 " of %" PRIu64 " attempts: successes %u, failures %u, wrong successes %u, crashes %u, "
+                   "hangs %u, breaking a rule %u\n",
+                   seed - first + 1, count, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
     }
 
     printf("\nattempts %u: successes %u, failures %u; wrong successes %u, crashes %u, hangs %u; attempts breaking a "
