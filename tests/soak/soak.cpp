@@ -20,6 +20,7 @@
 #include "context.h"
 #include "dfufile.h"
 #include "dfuupdater.h"
+#include "updatesettings.h"
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -64,9 +65,7 @@ constexpr bool kExemptDeviceLies = true;
 constexpr uint64_t kLongestSingleWaitMs = 60000;  // no single poll wait above this
 constexpr int kAttemptRealSeconds = 120;          // a child that takes longer hangs
 
-// The application's fixed settings (DfuWorker::run).
-constexpr int kAppLogThreshold = FwUpd::LogLevel::Warning;
-const FwUpd::VidPid kBootloaderIds{0x0483, 0xDF11};
+constexpr int kAppLogThreshold = UpdateSettings::kLogThreshold;
 
 // ---------------------------------------------------------------------------------------------
 // Sleeping on the engine's thread is counted, not waited.
@@ -434,12 +433,12 @@ struct Outcome {
     double realSeconds = 0;
 };
 
-// The update as DfuWorker::run does it.
+// The update as DfuWorker::run does it, with the application's settings.
 Outcome runUpdate(const std::string& path, int logThreshold) {
     Outcome o;
     auto context = std::make_shared<FwUpd::Context>();
     auto file = std::make_shared<FwUpd::DfuFile>(context);
-    context->setDeviceName("MERRIDEX");
+    UpdateSettings::configure(*context);
     context->setLogLevel(logThreshold);
     context->setProgressCallback([&o](float fraction, std::string text) {
         o.progress.emplace_back(fraction, text);
@@ -459,12 +458,7 @@ Outcome runUpdate(const std::string& path, int logThreshold) {
     g_countSleeps = true;
     {
         FwUpd::DfuUpdater updater(context, file);
-        updater.finder.runtimeIds = kBootloaderIds;
-        updater.finder.dfuIds = kBootloaderIds;
-        updater.finder.altIndex = 0;
-        updater.finder.altName.clear();
-        updater.dfuseOptions->leave = true;
-        updater.dfuseOptions->sequentialBlocks = true;
+        UpdateSettings::configure(updater);
         o.success = updater.update();
     }
     g_countSleeps = false;
