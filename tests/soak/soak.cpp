@@ -711,9 +711,18 @@ void runChild(uint64_t seed, int fd) {
     exit(0); // through exit(): the leak checker of a sanitizer build runs here
 }
 
+volatile sig_atomic_t g_stop = 0;
+
+void printTotals(const Totals& t);
+
 int runLoop(uint64_t first, uint64_t count) {
+    // Stopped early (SIGINT, SIGTERM): the attempt under way finishes, then the totals so far.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     Totals t;
-    for (uint64_t seed = first; seed < first + count; ++seed) {
+    for (uint64_t seed = first; seed < first + count && !g_stop; ++seed) {
         int fds[2];
         if (pipe(fds) != 0) {
             perror("pipe");
@@ -727,6 +736,9 @@ int runLoop(uint64_t first, uint64_t count) {
             return 2;
         }
         if (child == 0) {
+            setpgid(0, 0); // a Ctrl-C on the terminal stops the loop, not the attempt under way
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
             close(fds[0]);
             runChild(seed, fds[1]);
         }
@@ -804,6 +816,11 @@ int runLoop(uint64_t first, uint64_t count) {
                    seed - first + 1, count, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
     }
 
+    printTotals(t);
+    return t.faulty == 0 ? 0 : 1;
+}
+
+void printTotals(const Totals& t) {
     printf("\nattempts %u: successes %u, failures %u; wrong successes %u, crashes %u, hangs %u; attempts breaking a "
            "rule %u\n",
            t.attempts, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
@@ -822,7 +839,6 @@ int runLoop(uint64_t first, uint64_t count) {
     printf("first Error record of the failures:\n");
     for (const auto& e : errors)
         printf("  %5u  %s\n", e.first, e.second.c_str());
-    return t.faulty == 0 ? 0 : 1;
 }
 
 int usage(const char* program) {
