@@ -119,6 +119,7 @@ struct Attempt {
     std::vector<std::pair<uint32_t, uint32_t>> writeProtected; // alternate setting 0
     int fileAlt = 0;
     std::vector<Element> elements;
+    bool leavesAtTheEnd = false; // the device drops off the bus once every block is in
 
     std::string describe() const {
         std::string text = kind;
@@ -367,12 +368,14 @@ Attempt makeAttempt(uint64_t seed) {
         a.elements = f405Elements();
     } else if (pick < 86) {
         a.kind = "leave";
+        a.leavesAtTheEnd = true;
         switch (random() % 3) {
         case 0: h.vanishOnLeave = true; a.notes.push_back("gone-on-leave"); break;
         case 1: h.vanishAfterLeave = true; a.notes.push_back("gone-after-leave"); break;
         default:
-            a.device.faults.transfers.push_back(Fault::on(DFU_ABORT).nth(1 + unsigned(random() % 3)).vanish());
-            a.notes.push_back("gone-on-abort");
+            // The abort after the last block (a device in dfuIDLE gets no other).
+            a.device.faults.transfers.push_back(Fault::on(DFU_ABORT).nth(1).vanish());
+            a.notes.push_back("gone-on-final-abort");
             break;
         }
         a.elements = f405Elements();
@@ -596,10 +599,9 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
             v.faults.push_back("WRONG SUCCESS: " + what);
         }
     }
-    const bool leftAsAsked = a.hostility.vanishOnLeave || a.hostility.vanishAfterLeave || a.kind == "leave";
-    if (!o.success && v.holdsFile && leftAsAsked && inner->leaves() + (a.hostility.vanishOnLeave ? 1 : 0) > 0) {
+    if (!o.success && v.holdsFile && a.leavesAtTheEnd) {
         v.falseFailure = true;
-        v.faults.push_back("FALSE FAILURE: the flash holds the file and the device left as asked");
+        v.faults.push_back("FALSE FAILURE: the flash holds the file; the device only left the bus after the last block");
     }
 
     if (verbose) {
@@ -825,7 +827,7 @@ void printTotals(const Totals& t) {
            "rule %u\n",
            t.attempts, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
     printf("wrong successes of lying devices (exempt until read-back verification) %u\n", t.exemptedLies);
-    printf("failures after the flash was changed %u; false failures after the device left as asked %u\n",
+    printf("failures after the flash was changed %u; false failures of a device that left after the last block %u\n",
            t.failedAfterFlashChanged, t.falseFailures);
     printf("longest attempt: seed %" PRIu64 ", %.1f s (waits counted, not waited, plus real time); slowest to run: "
            "seed %" PRIu64 ", %.1f s\n",
