@@ -59,7 +59,7 @@ namespace {
 // hides a failed write). Such an attempt may end in a "Success" whose flash does not hold the
 // file; it is counted apart instead of as a fault. Set to false once read-back verification
 // exists: then every wrong "Success" is a fault.
-constexpr bool kExemptDeviceLies = true;
+constexpr bool kExemptDeviceLies = false;
 
 // The figures an attempt must stay within.
 constexpr uint64_t kLongestSingleWaitMs = 60000;  // no single poll wait above this
