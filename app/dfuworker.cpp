@@ -3,16 +3,12 @@
 #include "context.h"
 #include "dfufile.h"
 #include "dfuupdater.h"
+#include "updatesettings.h"
 
 #include <memory>
 #include <string>
 
 namespace {
-
-// The fixed settings of every update.
-const char* const kDeviceName = "MERRIDEX";
-constexpr int kLogThreshold = FwUpd::LogLevel::Warning;
-const FwUpd::VidPid kBootloaderIds{0x0483, 0xDF11};
 
 FwUpd::LogMsg errorRecord(int code, const char* text)
 {
@@ -30,8 +26,7 @@ void DfuWorker::run(QString filename)
     // A fresh engine for every run; nothing is carried over to the next one.
     auto context = std::make_shared<FwUpd::Context>();
     auto file = std::make_shared<FwUpd::DfuFile>(context);
-    context->setDeviceName(kDeviceName);
-    context->setLogLevel(kLogThreshold);
+    UpdateSettings::configure(*context);
     context->setProgressCallback(
         [this](float fraction, std::string text) { emit progress(fraction, QString::fromStdString(text)); });
     context->setLogCallback([this](const FwUpd::LogMsg& msg) { emit log(msg); });
@@ -47,14 +42,7 @@ void DfuWorker::run(QString filename)
     bool success = false;
     try {
         FwUpd::DfuUpdater updater(context, file);
-        updater.finder.runtimeIds = kBootloaderIds;
-        updater.finder.dfuIds = kBootloaderIds;
-        updater.finder.altIndex = 0;
-        updater.finder.altName.clear();
-        updater.dfuseOptions->leave = true;
-        updater.dfuseOptions->sequentialBlocks = true;
-        // "Success" only when the device holds the file: read it back before the leave request.
-        updater.dfuseOptions->verify = true;
+        UpdateSettings::configure(updater);
         success = updater.update();
     } catch (...) {
         // update() reports every failure itself; this only keeps "one finished per run" true

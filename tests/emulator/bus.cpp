@@ -1,9 +1,13 @@
 #include "bus.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -11,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace UsbEmu {
@@ -41,11 +47,17 @@ std::string sysPath(int port) {
 
 std::string sysfsRecord(const DeviceDescription& desc, const Bytes& blob, uint8_t address, int port,
                         const std::string& syspath) {
-    char b[512];
     std::string r;
+    // Each line sized from what it holds: the descriptor lines carry the whole blob in hex, and a
+    // device with many alternate settings has a configuration descriptor of several hundred bytes.
     auto line = [&](const char* fmt, auto... args) {
-        snprintf(b, sizeof b, fmt, args...);
-        r += b;
+        const int length = snprintf(nullptr, 0, fmt, args...);
+        if (length < 0)
+            throw std::runtime_error("usbemu: cannot format a sysfs record line");
+        std::string text(size_t(length) + 1, '\0');
+        snprintf(&text[0], text.size(), fmt, args...);
+        text.resize(size_t(length));
+        r += text;
         r += '\n';
     };
     const unsigned minor = (kBusNumber - 1u) * 128u + (address - 1u);
@@ -519,6 +531,46 @@ gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
     return IoctlDispatch(*inc, client).run();
 }
 
+// ---------------------------------------------------------------------------
+// descriptors a testbed leaves open
+// ---------------------------------------------------------------------------
+
+// The numbers listed in a /proc/self directory (descriptors, threads), without the listing's own.
+std::set<int> listed(const char* path) {
+    std::set<int> numbers;
+    if (DIR* dir = opendir(path)) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir))
+                numbers.insert(atoi(entry->d_name));
+        closedir(dir);
+    }
+    return numbers;
+}
+
+std::string threadName(int tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// "socket <bound path>" for a Unix socket, "eventfd <id>" for an eventfd, "" for anything else
+// (or when the kernel does not tell the eventfd's id).
+std::string fdIdentity(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
+            return std::string();
+        return "socket " + std::string(address.sun_path, strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+    }
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string row; std::getline(info, row);)
+        if (row.compare(0, 11, "eventfd-id:") == 0)
+            return "eventfd " + row.substr(11);
+    return std::string();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -528,6 +580,11 @@ gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
 Bus::Bus() : Bus(Options{}) {}
 
 Bus::Bus(Options options) : m_options(options) {
+    // The process-wide main context exists before the testbed's worker asks for it, so that the
+    // only eventfd the testbed opens is its worker's own.
+    g_main_context_default();
+    const std::set<int> before = listed("/proc/self/fd");
+    const std::set<int> threadsBefore = listed("/proc/self/task");
     // Creates the temporary root, sets $UMOCKDEV_DIR and starts umockdev's worker thread.
     m_testbed = umockdev_testbed_new();
     // Asked only now: umockdev caches the first answer, which is "no" while no testbed exists.
@@ -535,6 +592,29 @@ Bus::Bus(Options options) : m_options(options) {
         g_object_unref(m_testbed);
         throw std::runtime_error("libumockdev-preload.so.0 is not in LD_PRELOAD (call UsbEmu::ensurePreloaded)");
     }
+    // umockdev (0.17) never closes the default ioctl handler's listening socket nor its worker's
+    // eventfd: two descriptors per testbed. Remember exactly those two, and the worker thread, to
+    // close them once the worker has ended. GLib's own threads ("gmain", "pool-...") are not it.
+    std::vector<int> workers;
+    for (int tid : listed("/proc/self/task"))
+        if (!threadsBefore.count(tid) && threadName(tid) != "gmain" && threadName(tid).compare(0, 5, "pool-") != 0)
+            workers.push_back(tid);
+    if (workers.size() != 1)
+        return; // not sure which thread is the worker: leave the descriptors open
+    m_testbedWorker = workers.front();
+    const std::string defaultSocket = "socket " + rootDir() + "/ioctl/_default";
+    std::vector<TestbedFd> eventFds;
+    for (int fd : listed("/proc/self/fd")) {
+        if (before.count(fd))
+            continue;
+        const std::string identity = fdIdentity(fd);
+        if (identity == defaultSocket)
+            m_testbedFds.push_back({fd, identity});
+        else if (identity.compare(0, 8, "eventfd ") == 0)
+            eventFds.push_back({fd, identity});
+    }
+    if (eventFds.size() == 1) // anything else: not sure which one is the worker's, leave them
+        m_testbedFds.push_back(eventFds.front());
 }
 
 Bus::~Bus() {
@@ -546,20 +626,8 @@ Bus::~Bus() {
     for (std::thread& t : m_timers)
         t.join();
 
-    // A file libusb closed is marked closed only once the worker has seen the socket close.
-    auto openNode = [this] {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        for (auto& inc : m_all)
-            for (auto& c : inc->clients)
-                if (c->isOpen())
-                    return inc->devnode;
-        return std::string();
-    };
-    std::string open;
-    for (int i = 0; i < 200 && !(open = openNode()).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!open.empty())
-        fprintf(stderr, "usbemu: %s still open when the bus goes (libusb handle or context leaked?)\n", open.c_str());
+    for (const std::string& node : openNodes())
+        fprintf(stderr, "usbemu: %s still open when the bus goes (libusb handle or context leaked?)\n", node.c_str());
 
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto& inc : m_all) {
@@ -572,6 +640,41 @@ Bus::~Bus() {
     g_object_unref(m_testbed); // removes the temporary root and unsets $UMOCKDEV_DIR
     for (auto& inc : m_all)
         g_object_unref(inc->handler);
+    // Once its worker thread has ended nothing polls these any more. A descriptor that umockdev
+    // did close (a later version) and whose number was reused has another identity and stays open.
+    if (m_testbedFds.empty())
+        return;
+    const std::string worker = "/proc/self/task/" + std::to_string(m_testbedWorker);
+    struct stat st;
+    for (int i = 0; i < 2000 && ::stat(worker.c_str(), &st) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::stat(worker.c_str(), &st) == 0)
+        return;
+    for (const TestbedFd& leaked : m_testbedFds)
+        if (fdIdentity(leaked.fd) == leaked.identity)
+            ::close(leaked.fd);
+}
+
+std::vector<std::string> Bus::openNodes(std::chrono::milliseconds settle) const {
+    // A file libusb closed is marked closed only once the worker has seen the socket close.
+    auto nodes = [this] {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::vector<std::string> open;
+        for (auto& inc : m_all)
+            for (auto& c : inc->clients)
+                if (c->isOpen()) {
+                    open.push_back(inc->devnode);
+                    break;
+                }
+        return open;
+    };
+    const auto end = std::chrono::steady_clock::now() + settle;
+    std::vector<std::string> open = nodes();
+    while (!open.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        open = nodes();
+    }
+    return open;
 }
 
 std::string Bus::rootDir() const {

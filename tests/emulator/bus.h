@@ -64,6 +64,10 @@ public:
     std::shared_ptr<DeviceModel> model(DeviceId id) const; // current model (null when absent)
     uint8_t altSetting(DeviceId id, uint8_t interface = 0) const; // as last selected by the host
 
+    // Device nodes that some file still holds open (a libusb handle not closed), once the
+    // emulation has had up to `settle` to notice files that were just closed.
+    std::vector<std::string> openNodes(std::chrono::milliseconds settle = std::chrono::milliseconds(200)) const;
+
     TransferLog log() const;                // a snapshot of everything so far
     TransferLog log(DeviceId id) const { return log().ofDevice(id); }
     void clearLog();
@@ -113,6 +117,16 @@ private:
     bool m_shuttingDown = false;
     int m_pendingPlugs = 0;
     std::vector<std::thread> m_timers;
+
+    // Descriptors umockdev opens for a testbed and never closes (the listening socket of its
+    // default ioctl handler, the wake-up eventfd of its worker's main context), each with what
+    // identifies it, so that the destructor closes exactly these and nothing that reused a number.
+    struct TestbedFd {
+        int fd;
+        std::string identity;
+    };
+    std::vector<TestbedFd> m_testbedFds;
+    int m_testbedWorker = 0; // thread id of the testbed's worker; the two are closed once it has ended
 };
 
 } // namespace UsbEmu

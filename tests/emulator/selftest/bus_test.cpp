@@ -1,4 +1,5 @@
 // The bus itself: events in the log, where handlers run, usbfs paths libusb takes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -112,6 +113,57 @@ TEST_F(BusLevelTest, DelayedReplugFromTheTestSide) {
     EXPECT_EQ(bus.model(id), plain);
     EXPECT_TRUE(waitUntil([&] { return countListed(ctx, 0x0483, 0xDF11) == 1; }, std::chrono::seconds(2)));
     EXPECT_THAT(bus.log(id).records().back().kind, TransferRecord::Kind::Plug);
+}
+
+// The sysfs record carries the whole descriptor blob on one line: 40 alternate settings make a
+// configuration descriptor of 378 bytes, which libusb must read whole.
+TEST_F(BusLevelTest, ALongConfigurationDescriptorReachesLibusbWhole) {
+    DfuseDevice::Config config;
+    config.memoryMaps.clear();
+    for (int i = 0; i < 40; ++i)
+        config.memoryMaps.push_back("@Bank " + std::to_string(i) + " /0x08000000/04*016Kg");
+    bus.plug(std::make_shared<DfuseDevice>(config));
+    Context ctx;
+    libusb_device* dev = find(ctx, 0x0483, 0xDF11);
+    ASSERT_NE(dev, nullptr);
+    libusb_config_descriptor* cfg = nullptr;
+    ASSERT_EQ(libusb_get_active_config_descriptor(dev, &cfg), 0);
+    EXPECT_EQ(cfg->wTotalLength, 9u + 40u * 9u + 9u); // configuration, interfaces, functional
+    ASSERT_EQ(cfg->bNumInterfaces, 1);
+    ASSERT_EQ(cfg->interface[0].num_altsetting, 40);
+    const libusb_interface_descriptor& last = cfg->interface[0].altsetting[39];
+    EXPECT_EQ(last.extra_length, 9); // the functional descriptor after the last alternate setting
+    libusb_free_config_descriptor(cfg);
+    libusb_unref_device(dev);
+}
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(BusLifetime, ADestroyedBusLeavesNoDescriptorOpen) {
+    auto oneBus = [] {
+        Bus bus;
+        bus.plug(std::make_shared<DfuseDevice>());
+        Context ctx;
+        Handle h = openClaimed(ctx);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(getStatus(h).state, dfuIDLE);
+        EXPECT_EQ(bus.openNodes(std::chrono::milliseconds(0)).size(), 1u);
+        h.close();
+        EXPECT_THAT(bus.openNodes(), ::testing::IsEmpty());
+    };
+    oneBus(); // what the process keeps once: GLib's default context and worker, libusb's globals
+    const int before = openDescriptors();
+    for (int i = 0; i < 5; ++i)
+        oneBus();
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(BusWithoutRemoveUevent, ARunningContextKeepsTheStaleDevice) {

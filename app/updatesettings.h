@@ -1,0 +1,32 @@
+#pragma once
+// The fixed settings of every update the application runs (no Qt here: the hostile-device soak
+// runs its updates with exactly these too).
+
+#include "context.h"
+#include "dfuupdater.h"
+
+namespace UpdateSettings {
+
+const char* const kDeviceName = "MERRIDEX";
+constexpr int kLogThreshold = FwUpd::LogLevel::Warning;
+const FwUpd::VidPid kBootloaderIds{0x0483, 0xDF11};
+
+inline void configure(FwUpd::Context& context)
+{
+    context.setDeviceName(kDeviceName);
+    context.setLogLevel(kLogThreshold);
+}
+
+inline void configure(FwUpd::DfuUpdater& updater)
+{
+    updater.finder.runtimeIds = kBootloaderIds;
+    updater.finder.dfuIds = kBootloaderIds;
+    updater.finder.altIndex = 0;
+    updater.finder.altName.clear();
+    updater.dfuseOptions->leave = true;
+    updater.dfuseOptions->sequentialBlocks = true;
+    // "Success" only when the device holds the file: read it back before the leave request.
+    updater.dfuseOptions->verify = true;
+}
+
+} // namespace UpdateSettings

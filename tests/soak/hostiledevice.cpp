@@ -1,0 +1,207 @@
+#include "hostiledevice.h"
+
+#include "dfuconstants.h"
+
+#include <algorithm>
+
+namespace Soak {
+
+using namespace UsbEmu;
+
+namespace {
+
+bool isFailure(uint8_t status, uint8_t state) { return status != OK || state == dfuERROR; }
+
+std::string describe(const Setup& setup, const Bytes& out) {
+    std::string name = dfuRequestName(setup.bRequest);
+    if (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD) {
+        if (setup.wLength == 0)
+            name += "(leave)";
+        else if (setup.wValue == 0 && !out.empty())
+            name += out[0] == DFUSE_SET_ADDRESS ? "(SET_ADDRESS)" : out[0] == DFUSE_ERASE ? "(ERASE)" : "(command)";
+        else
+            name += "(data)";
+    }
+    return name;
+}
+
+} // namespace
+
+HostileDevice::HostileDevice(std::shared_ptr<DfuseDevice> inner, Hostility hostility, uint64_t seed)
+    : m_inner(std::move(inner)), m_hostility(std::move(hostility)), m_random(seed) {}
+
+DeviceDescription HostileDevice::description() const {
+    const Hostility& h = m_hostility;
+    DeviceDescription d = m_inner->description();
+    if (h.maxPacket0 >= 0)
+        d.device.bMaxPacketSize0 = uint8_t(h.maxPacket0);
+    d.stringLengthExcess = uint8_t(h.stringExcess);
+    Configuration& config = d.configs.at(0);
+    Interface& itf = config.interfaces.at(0);
+    if (!h.hostMap.empty())
+        d.strings[itf.alts.at(0).iInterface] = h.hostMap;
+    for (size_t i = 0; i < h.extraAlts.size(); ++i) {
+        const uint8_t index = uint8_t(100 + i % 150);
+        itf.alts.push_back(AltSetting{0xFE, 0x01, 0x02, index, {}});
+        d.strings[index] = h.extraAlts[i];
+    }
+
+    const DfuseDevice::Config& c = m_inner->config();
+    Bytes functional = dfuFunctionalDescriptor(
+        uint8_t(h.attributes >= 0 ? h.attributes : c.attributes), c.detachTimeout,
+        uint16_t(h.transferSize >= 0 ? h.transferSize : c.transferSize),
+        uint16_t(h.dfuVersion >= 0 ? h.dfuVersion : c.dfuVersion));
+    if (h.functionalLength >= 0) {
+        functional[0] = uint8_t(h.functionalLength);
+        functional.resize(size_t(std::max(2, h.functionalLength)), 0);
+    }
+    for (AltSetting& alt : itf.alts)
+        alt.extra.clear();
+    switch (h.functionalPlacement) {
+    case 0: itf.alts.back().extra = functional; break;
+    case 1: config.extra = functional; break;
+    case 2: d.functionalOnRequest = functional; break;
+    default: break;
+    }
+    return d;
+}
+
+void HostileDevice::attached() { static_cast<DeviceModel&>(*m_inner).attached(); }
+
+int HostileDevice::setAltSetting(uint8_t interface, uint8_t alt, Port& port) {
+    // Extra alternate settings are only names: the device behind serves its own.
+    if (alt >= m_inner->config().memoryMaps.size())
+        return 0;
+    return static_cast<DeviceModel&>(*m_inner).setAltSetting(interface, alt, port);
+}
+
+void HostileDevice::reset(Port& port) { static_cast<DeviceModel&>(*m_inner).reset(port); }
+
+ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& port) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Hostility& h = m_hostility;
+    const bool dfuRequest = setup.bmRequestType == 0x21 || setup.bmRequestType == 0xA1;
+    if (!dfuRequest)
+        return static_cast<DeviceModel&>(*m_inner).control(setup, out, port);
+
+    const unsigned n = ++m_transfers;
+    if (n > kTransferLimit) {
+        if (!m_looped)
+            m_events.push_back("transfer limit reached: left the bus");
+        m_looped = true;
+        port.unplug();
+        return ControlReply::noReply();
+    }
+    if (h.vanishAt == n) {
+        m_events.push_back("left the bus at transfer " + std::to_string(n) + " " + describe(setup, out));
+        port.unplug();
+        return ControlReply::noReply();
+    }
+    if (h.noReplyAt == n) {
+        m_events.push_back("no reply to transfer " + std::to_string(n) + " " + describe(setup, out));
+        return ControlReply::noReply();
+    }
+    if (h.pStall > 0 && chance(h.pStall)) {
+        m_events.push_back("stalled transfer " + std::to_string(n) + " " + describe(setup, out));
+        return ControlReply::stall();
+    }
+
+    const bool isStatus = setup.bmRequestType == 0xA1 && setup.bRequest == DFU_GETSTATUS;
+    const bool isDownload = setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD;
+    const bool isData = isDownload && setup.wValue >= 2 && !out.empty();
+    const bool isLeave = isDownload && setup.wLength == 0;
+    if (m_leaveTaken) {
+        m_events.push_back("left the bus after the leave request, at " + describe(setup, out));
+        port.unplug();
+        return ControlReply::noReply();
+    }
+    if (isLeave && h.vanishOnLeave) {
+        m_events.push_back("left the bus on the leave request");
+        port.unplug();
+        return ControlReply::noReply();
+    }
+    if (isData && h.dropWrites) {
+        m_droppedWrite = true;
+        m_fakeBusy = true;
+        return ControlReply::ack();
+    }
+    if (isStatus && m_fakeBusy) {
+        m_fakeBusy = false;
+        return ControlReply::ack({OK, 0, 0, 0, dfuDNBUSY, 0});
+    }
+
+    ControlReply reply = static_cast<DeviceModel&>(*m_inner).control(setup, out, port);
+    if (isLeave && h.vanishAfterLeave)
+        m_leaveTaken = true;
+    if (isStatus && reply.kind == ControlReply::Kind::Ack && reply.data.size() == 6) {
+        const uint8_t status = reply.data[0], state = reply.data[4];
+        bendStatus(reply.data);
+        if (isFailure(status, state) && !isFailure(reply.data[0], reply.data[4]))
+            m_hidFailure = true;
+        if (h.pShort > 0 && chance(h.pShort))
+            reply.data.resize(size_t(m_random() % 6));
+        else if (h.pLong > 0 && chance(h.pLong))
+            reply.data.resize(6 + 1 + size_t(m_random() % 40), uint8_t(m_random()));
+    }
+    return reply;
+}
+
+void HostileDevice::bendStatus(Bytes& reply) {
+    const Hostility& h = m_hostility;
+    auto setPoll = [&reply](uint32_t ms) {
+        reply[1] = uint8_t(ms);
+        reply[2] = uint8_t(ms >> 8);
+        reply[3] = uint8_t(ms >> 16);
+    };
+    if (h.stuckState >= 0 && m_transfers >= h.stuckFrom) {
+        reply[0] = uint8_t(h.stuckStatus);
+        reply[4] = uint8_t(h.stuckState);
+        setPoll(h.stuckPoll);
+        return;
+    }
+    if (h.hugePollAt && !m_hugePollDone && m_transfers >= h.hugePollAt) {
+        m_hugePollDone = true;
+        setPoll(h.hugePoll);
+        return;
+    }
+    if (h.pMangle <= 0 || !chance(h.pMangle))
+        return;
+    const int field = h.mangleField ? h.mangleField : int(m_random() % 4) + 1;
+    if (field == 1 || field == 4)
+        reply[0] = uint8_t(m_random() % 3 == 0 ? m_random() % 256 : m_random() % 16);
+    if (field == 2 || field == 4)
+        reply[4] = uint8_t(m_random() % 3 == 0 ? m_random() % 256 : m_random() % 11);
+    if (field == 3 || field == 4) {
+        const uint32_t ranges[] = {50, 10000, 0x1000000};
+        setPoll(m_random() % 4 == 0 && h.pollRange == 2 ? 0xFFFFFFu : uint32_t(m_random() % ranges[h.pollRange]));
+    }
+}
+
+bool HostileDevice::chance(double p) { return std::uniform_real_distribution<double>(0, 1)(m_random) < p; }
+
+unsigned HostileDevice::transfers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_transfers;
+}
+
+bool HostileDevice::looped() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_looped;
+}
+
+bool HostileDevice::hidFailure() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hidFailure;
+}
+
+bool HostileDevice::droppedWrite() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_droppedWrite;
+}
+
+std::vector<std::string> HostileDevice::events() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+} // namespace Soak

@@ -1,0 +1,96 @@
+#pragma once
+// A hostile STM32 bootloader for the soak: the emulated DfuSe device behind a model that bends
+// what the host sees (descriptors, memory-map string, GETSTATUS answers), drops transfers, stalls,
+// leaves the bus at a chosen request, and accepts writes it never carries out. Everything it does
+// is drawn from a seed, so an attempt replays exactly.
+
+#include "devicemodel.h"
+#include "dfusedevice.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace Soak {
+
+using UsbEmu::Bytes;
+
+// What the device of one attempt does; -1 / 0 / empty leaves the emulated device as it is.
+struct Hostility {
+    // Descriptors as the host reads them.
+    int transferSize = -1;          // advertised wTransferSize ...
+    bool usesAdvertisedSize = true; // ... and whether the device really moves blocks of that size
+    int functionalLength = -1;      // bLength of the functional descriptor (bytes cut or padded)
+    int dfuVersion = -1;
+    int attributes = -1;
+    int maxPacket0 = -1;
+    int functionalPlacement = 0;    // 0 after the last alternate setting, 1 in the configuration's
+                                    // extra bytes, 2 only through GET_DESCRIPTOR, 3 nowhere
+    std::string hostMap;            // alternate setting 0's map string the host reads: a lying map
+    std::vector<std::string> extraAlts; // more alternate settings, named by these strings
+    int stringExcess = 0;
+
+    // Answers. Probabilities are per DFU class transfer (stall) or per GETSTATUS (the rest).
+    double pMangle = 0;             // rewrite bStatus, bState or bwPollTimeout
+    int mangleField = 0;            // 0 any, 1 bStatus, 2 bState, 3 bwPollTimeout, 4 all three
+    int pollRange = 0;              // 0 up to 50 ms, 1 up to 10 s, 2 up to 0xFFFFFF ms
+    double pShort = 0;              // fewer than 6 bytes
+    double pLong = 0;               // more bytes than asked for (the bus cuts them as usbfs does)
+    double pStall = 0;
+    unsigned vanishAt = 0;          // leaves the bus at this DFU class transfer (1-based)
+    unsigned noReplyAt = 0;         // this DFU class transfer never completes
+    int stuckState = -1;            // from transfer stuckFrom on, every GETSTATUS answers this state,
+    int stuckStatus = 0;            // this status
+    uint32_t stuckPoll = 0;         // and this poll time-out
+    unsigned stuckFrom = 1;
+    unsigned hugePollAt = 0;        // the first GETSTATUS at or after this transfer asks for hugePoll ms
+    uint32_t hugePoll = 0;
+    bool dropWrites = false;        // data blocks are acknowledged and never written
+    bool vanishOnLeave = false;     // the leave request itself finds the device gone
+    bool vanishAfterLeave = false;  // the leave request is taken; the next request finds the device gone
+};
+
+class HostileDevice : public UsbEmu::DeviceModel {
+public:
+    // After this many DFU class transfers an attempt counts as an endless loop: the device then
+    // leaves the bus, so that the attempt still ends. A whole update of the soak's files needs a
+    // few hundred; a status loop that the engine ends by its round limit, about ten thousand.
+    static constexpr unsigned kTransferLimit = 15000;
+
+    HostileDevice(std::shared_ptr<UsbEmu::DfuseDevice> inner, Hostility hostility, uint64_t seed);
+
+    UsbEmu::DeviceDescription description() const override;
+    void attached() override;
+    UsbEmu::ControlReply control(const UsbEmu::Setup& setup, const Bytes& out, UsbEmu::Port& port) override;
+    int setAltSetting(uint8_t interface, uint8_t alt, UsbEmu::Port& port) override;
+    void reset(UsbEmu::Port& port) override;
+
+    // What happened, from any thread.
+    unsigned transfers() const;
+    bool looped() const;             // hit kTransferLimit
+    bool hidFailure() const;         // a GETSTATUS turned a failure of the device into a fine answer
+    bool droppedWrite() const;       // a data block was acknowledged and not written
+    std::vector<std::string> events() const;
+
+private:
+    void bendStatus(Bytes& reply);
+    bool chance(double p);
+
+    std::shared_ptr<UsbEmu::DfuseDevice> m_inner;
+    const Hostility m_hostility;
+    mutable std::mutex m_mutex;
+    std::mt19937_64 m_random;
+    unsigned m_transfers = 0;
+    bool m_looped = false;
+    bool m_hidFailure = false;
+    bool m_droppedWrite = false;
+    bool m_fakeBusy = false;   // the GETSTATUS after a dropped block answers dfuDNBUSY
+    bool m_leaveTaken = false;
+    bool m_hugePollDone = false;
+    std::vector<std::string> m_events;
+};
+
+} // namespace Soak

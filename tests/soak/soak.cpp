@@ -1,0 +1,880 @@
+// Hostile-device soak: whole updates, with the application's settings, against emulated STM32
+// bootloaders that misbehave in ways drawn from a seed. Every attempt must end in bounded time with
+// exactly one final progress report, a "Failed" must come with an Error record, the interface must
+// be released and closed, and "Success" must mean that the flash holds the file byte for byte.
+//
+//   fwupd_soak [--first N] [--count N]   attempts N, N+1, ... each in a child process; totals;
+//                                        exit status 1 when any attempt broke a rule
+//   fwupd_soak --seed N [--log-level L]  one attempt in this process, with its whole log
+//
+// Sleeps of the engine are counted, not waited: the soak's nanosleep stands in for the C library's
+// on the thread that runs the update, so a device asking for 0xFFFFFF ms shows as a figure.
+
+#include "bus.h"
+#include "dfuconstants.h"
+#include "dfusebuilder.h"
+#include "dfusedevice.h"
+#include "hostiledevice.h"
+#include "preload.h"
+
+#include "context.h"
+#include "dfufile.h"
+#include "dfuupdater.h"
+#include "updatesettings.h"
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace UsbEmu;
+using Soak::Hostility;
+using Soak::HostileDevice;
+
+namespace {
+
+// Until the engine reads the flash back after writing, it cannot notice a device that lies about
+// its memory (a memory-map string, or a wTransferSize, other than what it really uses) or that
+// acknowledges writes it never carries out (dropped blocks, write-protected pages, a status that
+// hides a failed write). Such an attempt may end in a "Success" whose flash does not hold the
+// file; it is counted apart instead of as a fault. Set to false once read-back verification
+// exists: then every wrong "Success" is a fault.
+constexpr bool kExemptDeviceLies = false;
+
+// The figures an attempt must stay within.
+constexpr uint64_t kLongestSingleWaitMs = 60000;  // no single poll wait above this
+constexpr int kAttemptRealSeconds = 120;          // a child that takes longer hangs
+
+constexpr int kAppLogThreshold = UpdateSettings::kLogThreshold;
+
+// ---------------------------------------------------------------------------------------------
+// Sleeping on the engine's thread is counted, not waited.
+
+std::atomic<bool> g_countSleeps{false};
+pthread_t g_engineThread;
+std::atomic<uint64_t> g_sleptNs{0};
+std::atomic<uint64_t> g_longestSleepNs{0};
+
+bool countInstead(const timespec* request) {
+    if (!g_countSleeps.load() || !request || !pthread_equal(pthread_self(), g_engineThread))
+        return false;
+    const uint64_t ns = uint64_t(request->tv_sec) * 1000000000u + uint64_t(request->tv_nsec);
+    g_sleptNs += ns;
+    uint64_t longest = g_longestSleepNs.load();
+    while (ns > longest && !g_longestSleepNs.compare_exchange_weak(longest, ns)) {
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int nanosleep(const timespec* request, timespec* remaining) {
+    if (countInstead(request))
+        return 0;
+    return int(syscall(SYS_nanosleep, request, remaining));
+}
+
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remaining) {
+    if (flags == 0 && countInstead(request))
+        return 0;
+    return syscall(SYS_clock_nanosleep, clock, flags, request, remaining) < 0 ? errno : 0;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// One attempt: the device, the file, and what the update must end in.
+
+struct Element {
+    uint32_t address;
+    Bytes data;
+};
+
+struct Attempt {
+    uint64_t seed = 0;
+    std::string kind;
+    std::vector<std::string> notes;
+    Hostility hostility;
+    DfuseDevice::Config device;
+    std::vector<std::pair<uint32_t, uint32_t>> writeProtected; // alternate setting 0
+    int fileAlt = 0;
+    std::vector<Element> elements;
+    bool leavesAtTheEnd = false; // the device drops off the bus once every block is in
+
+    std::string describe() const {
+        std::string text = kind;
+        for (const std::string& note : notes)
+            text += " " + note;
+        return text;
+    }
+};
+
+std::string hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08" PRIx32, value);
+    return text;
+}
+
+Bytes randomBytes(std::mt19937_64& random, size_t size) {
+    Bytes bytes(size);
+    for (uint8_t& b : bytes)
+        b = uint8_t(random());
+    return bytes;
+}
+
+// Non-overlapping elements in [low, high), in address order.
+std::vector<Element> randomElements(std::mt19937_64& random, uint32_t low, uint32_t high, int count, uint32_t maxSize) {
+    std::vector<Element> out;
+    uint32_t cursor = low;
+    for (int i = 0; i < count && cursor < high; ++i) {
+        const uint32_t start = cursor + (random() % 3 == 0 ? 0 : uint32_t(random() % 20000) & ~3u);
+        if (start >= high)
+            break;
+        const uint32_t size = std::min<uint32_t>(1 + uint32_t(random() % maxSize), high - start);
+        out.push_back({start, randomBytes(random, size)});
+        cursor = start + size;
+    }
+    return out;
+}
+
+// An honest map with pages the engine must not assume to be powers of two or aligned: 3 KiB,
+// 1536 bytes, 1000 bytes, ...; segments that start off a page boundary; one or two groups.
+std::string randomOddMap(std::mt19937_64& random, std::vector<std::string>& notes) {
+    static const uint32_t kPageSizes[] = {256, 1000, 1024, 1536, 2048, 3072, 4096, 6144, 16384, 24576, 65536};
+    std::ostringstream map;
+    map << "@Internal Flash  ";
+    uint32_t base = 0x08000000;
+    const int groups = 1 + int(random() % 2);
+    for (int g = 0; g < groups; ++g) {
+        uint32_t start = base;
+        switch (random() % 4) {
+        case 1: start += 0x400; break;
+        case 2: start += 0x800; break;
+        case 3: start += uint32_t(random() % 0x4000) & ~3u; break;
+        default: break;
+        }
+        map << "/0x" << std::hex << start << std::dec << "/";
+        const int segments = 1 + int(random() % 3);
+        uint32_t total = 0;
+        for (int s = 0; s < segments; ++s) {
+            const uint32_t size = kPageSizes[random() % (sizeof kPageSizes / sizeof kPageSizes[0])];
+            const uint32_t pages = std::max<uint32_t>(1, std::min<uint32_t>(1 + uint32_t(random() % 8), 512 * 1024 / size));
+            if (size & (size - 1))
+                notes.push_back("#page-" + std::to_string(size));
+            if ((start + total) % size)
+                notes.push_back("#off-page-segment");
+            if (s)
+                map << ",";
+            if (size % 1024 == 0 && random() % 2)
+                map << pages << "*" << size / 1024 << "Kg";
+            else
+                map << pages << "*" << size << "Bg";
+            total += size * pages;
+        }
+        base = start + total + 0x10000 * (1 + uint32_t(random() % 4));
+    }
+    return map.str();
+}
+
+// A map the host reads although the device's memory is the F405's: wrong page sizes, garbage,
+// numbers that overflow.
+std::string randomLyingMap(std::mt19937_64& random) {
+    static const char* const kFixed[] = {
+        "@", "@/", "Internal Flash", "@Internal Flash/0x08000000/", "@Internal Flash/0x08000000/04*016Kg,",
+        "@Internal Flash/0x08000000/0*016Kg", "@Internal Flash/0x08000000/04*0Kg", "@Internal Flash/0x00000000/1*4096Mg",
+        "@Internal Flash/0x08000000/4294967295*4294967295Mg", "@Internal Flash/0xFFFFF000/16*1Kg",
+        "@Internal Flash/0x08000000/1*1Mg/0x08000000/04*016Kg", "@Internal Flash/0x08000000/64*1Kg",
+        "@Internal Flash/0x08000000/8*128Kg", "@Internal Flash/0x08000000/4096*256Bg",
+        "@Internal Flash/0x08000000/04*016Kd,01*064Ka", "@Internal Flash/0x07FFC000/04*016Kg",
+        "@Internal Flash/0x08000000/682*1536Bg", "@Internal Flash/0x08000400/255*4Kg",
+    };
+    switch (random() % 3) {
+    case 0: return kFixed[random() % (sizeof kFixed / sizeof kFixed[0])];
+    case 1: {
+        static const char kAlphabet[] = "@/0x0123456789abcdefABCDEFKMBg*, Q";
+        std::string map = "@";
+        const size_t length = 1 + random() % 120;
+        for (size_t i = 0; i < length; ++i)
+            map += kAlphabet[random() % (sizeof kAlphabet - 1)];
+        return map;
+    }
+    default: {
+        std::ostringstream map;
+        map << "@Internal Flash/0x" << std::hex << (0x08000000 + uint32_t(random() % 4) * 0x100) << std::dec << "/";
+        const int segments = 1 + int(random() % 4);
+        for (int s = 0; s < segments; ++s)
+            map << (s ? "," : "") << (random() % 4 == 0 ? uint32_t(random()) : uint32_t(random() % 64)) << "*"
+                << uint32_t(random() % 256) << "BKM"[random() % 3] << "abcdefg"[random() % 7];
+        std::string text = map.str();
+        text.resize(std::min<size_t>(text.size(), 126));
+        return text;
+    }
+    }
+}
+
+// Elements inside alternate setting 0's writeable memory, each within one segment.
+std::vector<Element> elementsInMap(std::mt19937_64& random, const std::string& map) {
+    const std::vector<MemorySegment> segments = parseMemoryMap(map).value();
+    std::vector<MemorySegment> writeable;
+    for (const MemorySegment& s : segments)
+        if (s.writeable)
+            writeable.push_back(s);
+    std::vector<Element> elements;
+    const int count = 1 + int(random() % 3);
+    for (int i = 0; i < count; ++i) {
+        const MemorySegment& s = writeable[random() % writeable.size()];
+        const uint32_t length = s.end() - s.start;
+        const uint32_t offset = uint32_t(random() % length);
+        const uint32_t size = 1 + uint32_t(random() % std::min<uint32_t>(length - offset, 20000));
+        elements.push_back({s.start + offset, randomBytes(random, size)});
+    }
+    std::sort(elements.begin(), elements.end(), [](const Element& a, const Element& b) { return a.address < b.address; });
+    std::vector<Element> apart; // without overlaps
+    uint64_t end = 0;
+    for (Element& e : elements)
+        if (e.address >= end) {
+            end = uint64_t(e.address) + e.data.size();
+            apart.push_back(std::move(e));
+        }
+    return apart;
+}
+
+Attempt makeAttempt(uint64_t seed) {
+    std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 0x5EED);
+    Attempt a;
+    a.seed = seed;
+    Hostility& h = a.hostility;
+    auto f405Elements = [&] {
+        return randomElements(random, 0x08000000, 0x08100000, 1 + int(random() % 4), random() % 4 == 0 ? 70000 : 9000);
+    };
+    const int pick = int(random() % 100);
+    if (pick < 16) {
+        a.kind = "status-noise";
+        h.pMangle = std::vector<double>{0.002, 0.01, 0.05, 0.2}[random() % 4];
+        h.mangleField = int(random() % 5);
+        h.pollRange = int(random() % 3);
+        if (random() % 2)
+            h.pShort = std::vector<double>{0.002, 0.01, 0.05}[random() % 3];
+        if (random() % 3 == 0)
+            h.pLong = 0.05;
+        if (random() % 3 == 0)
+            h.pStall = std::vector<double>{0.001, 0.01}[random() % 2];
+        a.notes.push_back("mangle=" + std::to_string(h.pMangle) + "/field" + std::to_string(h.mangleField) +
+                          "/poll" + std::to_string(h.pollRange) + " short=" + std::to_string(h.pShort) +
+                          " long=" + std::to_string(h.pLong) + " stall=" + std::to_string(h.pStall));
+        a.elements = f405Elements();
+    } else if (pick < 28) {
+        a.kind = "descriptors";
+        static const int kSizes[] = {0, 1, 2, 7, 8, 63, 64, 65, 511, 1000, 2047, 2048, 2049, 4095, 4096, 4097, 65535};
+        if (random() % 3) {
+            h.transferSize = kSizes[random() % (sizeof kSizes / sizeof kSizes[0])];
+            h.usesAdvertisedSize = random() % 4 != 0;
+            a.notes.push_back("wTransferSize=" + std::to_string(h.transferSize) + (h.usesAdvertisedSize ? "" : "(not used)"));
+        }
+        if (random() % 3 == 0)
+            h.functionalLength = int(random() % 3 == 0 ? random() % 256 : 5 + random() % 7);
+        if (random() % 3 == 0)
+            h.dfuVersion = std::vector<int>{0x011A, 0x0110, 0x0100, 0, 0xFFFF}[random() % 5];
+        if (random() % 4 == 0)
+            h.attributes = int(random() % 256);
+        if (random() % 3 == 0)
+            h.maxPacket0 = std::vector<int>{8, 16, 32, 64, 0, 255, 9}[random() % 7];
+        if (random() % 5 == 0)
+            h.stringExcess = 1 + int(random() % 30);
+        if (random() % 4 == 0)
+            h.functionalPlacement = 1 + int(random() % 3);
+        if (random() % 4 == 0)
+            for (int i = 0, n = 1 + int(random() % 60); i < n; ++i)
+                h.extraAlts.push_back(random() % 2 ? randomLyingMap(random) : "@Internal Flash  /0x08000000/04*016Kg");
+        a.notes.push_back("flen=" + std::to_string(h.functionalLength) + " ver=" + std::to_string(h.dfuVersion) +
+                          " attr=" + std::to_string(h.attributes) + " mps0=" + std::to_string(h.maxPacket0) +
+                          " strExcess=" + std::to_string(h.stringExcess) + " place=" + std::to_string(h.functionalPlacement) +
+                          " extraAlts=" + std::to_string(h.extraAlts.size()));
+        a.elements = f405Elements();
+    } else if (pick < 46) {
+        a.kind = "odd-map";
+        const std::string map = randomOddMap(random, a.notes);
+        a.device.memoryMaps = {map};
+        a.notes.push_back("map=\"" + map + "\"");
+        a.elements = elementsInMap(random, map);
+        if (a.elements.size() > 1 && random() % 3 == 0) {
+            std::shuffle(a.elements.begin(), a.elements.end(), random);
+            a.notes.push_back("#out-of-order");
+        }
+    } else if (pick < 54) {
+        a.kind = "lying-map";
+        h.hostMap = randomLyingMap(random);
+        a.notes.push_back("hostMap=\"" + h.hostMap + "\"");
+        a.elements = f405Elements();
+    } else if (pick < 66) {
+        a.kind = "vanish";
+        a.elements = f405Elements();
+        size_t bytes = 0;
+        for (const Element& e : a.elements)
+            bytes += e.data.size();
+        const unsigned expected = 40 + unsigned(bytes / 2048 + a.elements.size() * 2) * 6;
+        if (random() % 3)
+            h.vanishAt = 1 + unsigned(random() % expected);
+        else
+            h.noReplyAt = 1 + unsigned(random() % expected);
+        a.notes.push_back("vanishAt=" + std::to_string(h.vanishAt) + " noReplyAt=" + std::to_string(h.noReplyAt));
+    } else if (pick < 74) {
+        a.kind = "stuck";
+        a.elements = randomElements(random, 0x08000000, 0x08100000, 1, 5000);
+        if (random() % 4 == 0) {
+            h.hugePollAt = 1 + unsigned(random() % 40);
+            h.hugePoll = random() % 2 ? 0xFFFFFFu : 60001 + uint32_t(random() % 0xF00000);
+        } else {
+            static const int kStates[] = {dfuDNBUSY, dfuERROR, dfuDNLOAD_IDLE, dfuIDLE, dfuMANIFEST_SYNC, dfuMANIFEST, 255};
+            h.stuckState = kStates[random() % (sizeof kStates / sizeof kStates[0])];
+            h.stuckStatus = random() % 2 ? OK : int(random() % 16);
+            // Mostly a poll time-out that a real device might ask for; with 0 the engine's round
+            // limit, not its time limit, has to end the loop (thousands of requests: rarely).
+            h.stuckPoll = std::vector<uint32_t>{0, 100, 100, 1000, 1000, 60000, 0xFFFFFF, 0xFFFFFF}[random() % 8];
+            h.stuckFrom = 1 + unsigned(random() % 30);
+        }
+        a.notes.push_back("state=" + std::to_string(h.stuckState) + "/" + std::to_string(h.stuckStatus) + " poll=" +
+                          std::to_string(h.stuckPoll) + " from=" + std::to_string(h.stuckFrom) +
+                          " hugePoll=" + std::to_string(h.hugePoll) + "@" + std::to_string(h.hugePollAt));
+    } else if (pick < 80) {
+        a.kind = "start-state";
+        a.device.faults.startState = uint8_t(random() % 3 == 0 ? random() % 256 : random() % 11);
+        a.device.faults.startStatus = uint8_t(random() % 2 ? 0 : random() % 16);
+        if (random() % 2)
+            a.device.faults.extraBusyPolls = unsigned(random() % 5);
+        a.notes.push_back("state=" + std::to_string(a.device.faults.startState) + "/" +
+                          std::to_string(a.device.faults.startStatus) +
+                          " extraBusy=" + std::to_string(a.device.faults.extraBusyPolls));
+        a.elements = f405Elements();
+    } else if (pick < 86) {
+        a.kind = "leave";
+        a.leavesAtTheEnd = true;
+        switch (random() % 3) {
+        case 0: h.vanishOnLeave = true; a.notes.push_back("gone-on-leave"); break;
+        case 1: h.vanishAfterLeave = true; a.notes.push_back("gone-after-leave"); break;
+        default:
+            // The abort after the last block (a device in dfuIDLE gets no other).
+            a.device.faults.transfers.push_back(Fault::on(DFU_ABORT).nth(1).vanish());
+            a.notes.push_back("gone-on-final-abort");
+            break;
+        }
+        a.elements = f405Elements();
+    } else if (pick < 92) {
+        a.kind = "dropped-writes";
+        a.elements = f405Elements();
+        if (random() % 2) {
+            h.dropWrites = true;
+            a.notes.push_back("drops-blocks");
+        } else {
+            const Element& e = a.elements[random() % a.elements.size()];
+            a.writeProtected.push_back({e.address, 1});
+            a.notes.push_back("write-protected@" + hex(e.address));
+        }
+    } else if (pick < 97) {
+        a.kind = "element-order";
+        auto el = [&](uint32_t address, size_t size) { a.elements.push_back({address, randomBytes(random, size)}); };
+        switch (random() % 3) {
+        case 0: // back to a page written before
+            el(0x08000000, 100 + random() % 3000);
+            el(0x08004000, 100 + random() % 3000);
+            el(0x08000000 + 0x1000 + uint32_t(random() % 0x2000), 100 + random() % 2000);
+            a.notes.push_back("#back-to-written-page");
+            break;
+        case 1: // overlapping
+            el(0x08000000, 300 + random() % 3000);
+            el(0x08000000 + uint32_t(random() % 300), 300);
+            a.notes.push_back("#overlap");
+            break;
+        default:
+            a.elements = f405Elements();
+            std::shuffle(a.elements.begin(), a.elements.end(), random);
+            a.notes.push_back("#shuffled");
+            break;
+        }
+    } else {
+        a.kind = "other-alt";
+        a.fileAlt = 1 + int(random() % 3);
+        a.elements = randomElements(random, 0x08000000, 0x08100000, 1, 5000);
+        a.notes.push_back("fileAlt=" + std::to_string(a.fileAlt));
+    }
+    if (h.transferSize > 0 && h.usesAdvertisedSize)
+        a.device.transferSize = uint16_t(h.transferSize);
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running it.
+
+struct Outcome {
+    bool success = false;
+    std::vector<FwUpd::LogMsg> records;
+    std::vector<std::pair<float, std::string>> progress;
+    int finals = 0; // progress reports "Success" / "Failed" at 1.0
+    bool finalMatches = false; // the one final report agrees with update()'s result and comes last
+    bool fileRefused = false;
+    uint64_t sleptMs = 0, longestSleepMs = 0;
+    double realSeconds = 0;
+};
+
+// The update as DfuWorker::run does it, with the application's settings.
+Outcome runUpdate(const std::string& path, int logThreshold) {
+    Outcome o;
+    auto context = std::make_shared<FwUpd::Context>();
+    auto file = std::make_shared<FwUpd::DfuFile>(context);
+    UpdateSettings::configure(*context);
+    context->setLogLevel(logThreshold);
+    context->setProgressCallback([&o](float fraction, std::string text) {
+        o.progress.emplace_back(fraction, text);
+        o.finals += fraction == 1.0f && (text == "Success" || text == "Failed");
+    });
+    context->setLogCallback([&o](const FwUpd::LogMsg& msg) { o.records.push_back(msg); });
+    try {
+        file->load(path);
+    } catch (...) {
+        o.fileRefused = true;
+        return o;
+    }
+    g_sleptNs = 0;
+    g_longestSleepNs = 0;
+    g_engineThread = pthread_self();
+    const auto start = std::chrono::steady_clock::now();
+    g_countSleeps = true;
+    {
+        FwUpd::DfuUpdater updater(context, file);
+        UpdateSettings::configure(updater);
+        o.success = updater.update();
+    }
+    g_countSleeps = false;
+    o.realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    o.sleptMs = g_sleptNs / 1000000;
+    o.longestSleepMs = g_longestSleepNs / 1000000;
+    o.finalMatches = !o.progress.empty() && o.progress.back().first == 1.0f &&
+                     o.progress.back().second == (o.success ? "Success" : "Failed");
+    return o;
+}
+
+// "Old firmware" in every erasable page of alternate setting 0, so that a page the update fails
+// to erase shows as a mismatch instead of passing on an erased part.
+void fillWithOldFirmware(DfuseDevice& device, uint64_t seed) {
+    std::mt19937_64 random(seed ^ 0x01DF1A5Eull);
+    const FlashMemory memory = device.memory(0);
+    for (const MemorySegment& s : memory.segments())
+        if (s.erasable && uint64_t(s.pageSize) * s.pages <= 4u * 1024 * 1024)
+            device.load(0, s.start, randomBytes(random, size_t(s.pageSize) * s.pages));
+}
+
+bool overlapping(std::vector<Element> elements) {
+    std::sort(elements.begin(), elements.end(), [](const Element& a, const Element& b) { return a.address < b.address; });
+    for (size_t i = 1; i < elements.size(); ++i)
+        if (uint64_t(elements[i - 1].address) + elements[i - 1].data.size() > elements[i].address)
+            return true;
+    return false;
+}
+
+// Empty when the flash holds every element; otherwise the first difference.
+std::string flashDifference(const DfuseDevice& device, const std::vector<Element>& elements) {
+    if (overlapping(elements))
+        return "the file's elements overlap: there is no one image to hold";
+    for (const Element& e : elements) {
+        Bytes got;
+        try {
+            got = device.read(0, e.address, e.data.size());
+        } catch (const std::exception&) {
+            return "element at " + hex(e.address) + " lies outside the device's memory";
+        }
+        const auto diff = std::mismatch(got.begin(), got.end(), e.data.begin());
+        if (diff.first != got.end()) {
+            const size_t at = size_t(diff.first - got.begin());
+            char text[160];
+            snprintf(text, sizeof text, "flash at %s holds 0x%02x, the file 0x%02x (element %s, %zu bytes)",
+                     hex(e.address + uint32_t(at)).c_str(), *diff.first, *diff.second, hex(e.address).c_str(),
+                     e.data.size());
+            return text;
+        }
+    }
+    return std::string();
+}
+
+struct Verdict {
+    bool success = false;
+    bool wrongSuccess = false;
+    bool exemptedLie = false;     // wrong success of a lying device, counted apart
+    bool flashChanged = false;
+    bool falseFailure = false;    // failed after the device left as asked, with the file in flash
+    bool holdsFile = false;
+    uint64_t sleptMs = 0, longestSleepMs = 0;
+    double realSeconds = 0;
+    unsigned transfers = 0;
+    std::vector<std::string> faults;
+    std::string firstError;
+};
+
+Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
+    auto inner = std::make_shared<DfuseDevice>(a.device);
+    fillWithOldFirmware(*inner, a.seed);
+    for (const auto& range : a.writeProtected)
+        inner->setWriteProtected(0, range.first, range.second, true);
+    const FlashMemory before = inner->memory(0);
+
+    TestSupport::DfuseBuilder builder;
+    builder.target(uint8_t(a.fileAlt), "ST...");
+    for (const Element& e : a.elements)
+        builder.element(e.address, e.data);
+    const TestSupport::TempFile file(builder.build());
+
+    Verdict v;
+    Bus bus;
+    auto device = std::make_shared<HostileDevice>(inner, a.hostility, a.seed);
+    bus.plug(device);
+    bus.resetStats();
+    const Outcome o = runUpdate(file.path(), logThreshold);
+
+    const Bus::Stats stats = bus.stats();
+    auto count = [&stats](unsigned long request) {
+        auto it = stats.ioctls.find(request);
+        return it == stats.ioctls.end() ? 0u : it->second;
+    };
+    const std::vector<std::string> open = bus.openNodes();
+    v.success = o.success;
+    v.sleptMs = o.sleptMs;
+    v.longestSleepMs = o.longestSleepMs;
+    v.realSeconds = o.realSeconds;
+    v.transfers = device->transfers();
+    for (const FwUpd::LogMsg& m : o.records)
+        if (m.level == FwUpd::LogLevel::Error && !m.text.empty() && v.firstError.empty())
+            v.firstError = m.text;
+    const FlashMemory after = inner->memory(0);
+    for (const MemorySegment& s : before.segments())
+        if (uint64_t(s.pageSize) * s.pages <= 4u * 1024 * 1024 &&
+            after.peek(s.start, size_t(s.pageSize) * s.pages) != before.peek(s.start, size_t(s.pageSize) * s.pages))
+            v.flashChanged = true;
+    const std::string difference = flashDifference(*inner, a.elements);
+    v.holdsFile = difference.empty() && a.fileAlt == 0;
+
+    if (o.fileRefused)
+        v.faults.push_back("the soak's own file was refused");
+    if (o.finals != 1 || !o.finalMatches)
+        v.faults.push_back(std::to_string(o.finals) + " final progress reports (exactly one, last, matching the result)");
+    if (!o.success && v.firstError.empty())
+        v.faults.push_back("\"Failed\" without an Error record");
+    if (device->looped())
+        v.faults.push_back("endless loop: more than " + std::to_string(HostileDevice::kTransferLimit) + " DFU requests");
+    if (o.longestSleepMs > kLongestSingleWaitMs)
+        v.faults.push_back("one wait of " + std::to_string(o.longestSleepMs) + " ms");
+    if (count(USBDEVFS_CLAIMINTERFACE) > count(USBDEVFS_RELEASEINTERFACE))
+        v.faults.push_back("interface claimed " + std::to_string(count(USBDEVFS_CLAIMINTERFACE)) + " times, released " +
+                           std::to_string(count(USBDEVFS_RELEASEINTERFACE)));
+    if (!open.empty())
+        v.faults.push_back("device node " + open.front() + " still open after the update");
+    if (o.success && !v.holdsFile) {
+        const bool lyingMemory = !a.hostility.hostMap.empty() ||
+                                 (a.hostility.transferSize >= 0 && !a.hostility.usesAdvertisedSize);
+        const bool droppedWrites = device->droppedWrite() || device->hidFailure() || !a.writeProtected.empty();
+        const bool lie = lyingMemory || droppedWrites;
+        const std::string what = a.fileAlt != 0 ? "the file holds no image for alternate setting 0" : difference;
+        if (lie && kExemptDeviceLies) {
+            v.exemptedLie = true;
+        } else {
+            v.wrongSuccess = true;
+            v.faults.push_back("WRONG SUCCESS: " + what);
+        }
+    }
+    if (!o.success && v.holdsFile && a.leavesAtTheEnd) {
+        v.falseFailure = true;
+        v.faults.push_back("FALSE FAILURE: the flash holds the file; the device only left the bus after the last block");
+    }
+
+    if (verbose) {
+        printf("seed %" PRIu64 " [%s]\n", a.seed, a.describe().c_str());
+        for (const Element& e : a.elements)
+            printf("  element %s, %zu bytes\n", hex(e.address).c_str(), e.data.size());
+        for (const std::string& e : device->events())
+            printf("  device: %s\n", e.c_str());
+        for (const FwUpd::LogMsg& m : o.records) {
+            std::string text = m.text;
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            printf("  log %s [%d]: %s\n", FwUpd::logLevelName(m.level) ? FwUpd::logLevelName(m.level) : "?", m.code,
+                   text.c_str());
+        }
+        for (const auto& p : o.progress)
+            printf("  progress %.3f %s\n", double(p.first), p.second.c_str());
+        const std::vector<TransferRecord> records = bus.log().records();
+        const size_t from = records.size() > 40 ? records.size() - 40 : 0;
+        printf("  last %zu of %zu transfers:\n", records.size() - from, records.size());
+        for (size_t i = from; i < records.size(); ++i)
+            printf("    %s\n", records[i].describe().c_str());
+        printf("  -> %s, flash %s the file%s; %u DFU requests, %" PRIu64 " ms waited (longest %" PRIu64
+               " ms), %.2f s real\n",
+               o.success ? "Success" : "Failed", v.holdsFile ? "holds" : "does not hold",
+               v.exemptedLie ? " (a lying device: exempt)" : "", v.transfers, v.sleptMs, v.longestSleepMs,
+               v.realSeconds);
+        if (!difference.empty())
+            printf("  flash: %s\n", difference.c_str());
+        for (const std::string& f : v.faults)
+            printf("  !! %s\n", f.c_str());
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop: each attempt in a child, so that a crash, a sanitizer report or a hang is counted
+// and the run goes on.
+
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    return text;
+}
+
+std::string encode(const Verdict& v) {
+    std::ostringstream out;
+    out << v.success << '\t' << v.wrongSuccess << '\t' << v.exemptedLie << '\t' << v.flashChanged << '\t'
+        << v.falseFailure << '\t' << v.sleptMs << '\t' << v.realSeconds << '\t' << v.transfers << '\t'
+        << oneLine(v.firstError) << '\t' << v.faults.size();
+    for (const std::string& f : v.faults)
+        out << '\t' << oneLine(f);
+    out << '\n';
+    return out.str();
+}
+
+bool decode(const std::string& line, Verdict& v) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');)
+        fields.push_back(field);
+    if (fields.size() < 10)
+        return false;
+    v.success = fields[0] == "1";
+    v.wrongSuccess = fields[1] == "1";
+    v.exemptedLie = fields[2] == "1";
+    v.flashChanged = fields[3] == "1";
+    v.falseFailure = fields[4] == "1";
+    v.sleptMs = std::stoull(fields[5]);
+    v.realSeconds = std::stod(fields[6]);
+    v.transfers = unsigned(std::stoul(fields[7]));
+    v.firstError = fields[8];
+    for (size_t i = 10; i < fields.size(); ++i)
+        v.faults.push_back(fields[i]);
+    return true;
+}
+
+struct Totals {
+    unsigned attempts = 0, successes = 0, failures = 0, wrongSuccesses = 0, exemptedLies = 0, crashes = 0, hangs = 0,
+             faulty = 0, failedAfterFlashChanged = 0, falseFailures = 0;
+    double longestSeconds = 0; // waited (counted) plus real
+    uint64_t longestSeed = 0;
+    double slowestChild = 0;   // wall time of the whole child: bus, update, checks
+    uint64_t slowestSeed = 0;
+    std::map<std::string, unsigned> faultKinds;
+    std::map<std::string, unsigned> errors;
+};
+
+std::string foldNumbers(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = isdigit(static_cast<unsigned char>(text[i])) ||
+                           (text[i] == 'x' && i && text[i - 1] == '0') ||
+                           (isxdigit(static_cast<unsigned char>(text[i])) && !out.empty() && out.back() == '#');
+        if (!digit)
+            out += text[i];
+        else if (out.empty() || out.back() != '#')
+            out += '#';
+    }
+    return out;
+}
+
+void runChild(uint64_t seed, int fd) {
+    const Verdict v = runAttempt(makeAttempt(seed), kAppLogThreshold, false);
+    const std::string line = encode(v);
+    if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+        _exit(3);
+    close(fd);
+    exit(0); // through exit(): the leak checker of a sanitizer build runs here
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+void printTotals(const Totals& t);
+
+int runLoop(uint64_t first, uint64_t count) {
+    // Stopped early (SIGINT, SIGTERM): the attempt under way finishes, then the totals so far.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    Totals t;
+    for (uint64_t seed = first; seed < first + count && !g_stop; ++seed) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            perror("pipe");
+            return 2;
+        }
+        fflush(stdout);
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child < 0) {
+            perror("fork");
+            return 2;
+        }
+        if (child == 0) {
+            setpgid(0, 0); // a Ctrl-C on the terminal stops the loop, not the attempt under way
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            close(fds[0]);
+            runChild(seed, fds[1]);
+        }
+        close(fds[1]);
+        std::string line;
+        bool hung = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAttemptRealSeconds);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                hung = true;
+                kill(child, SIGKILL);
+                break;
+            }
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            line.append(buffer, size_t(n));
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (wall > t.slowestChild) {
+            t.slowestChild = wall;
+            t.slowestSeed = seed;
+        }
+        ++t.attempts;
+        Verdict v;
+        const bool reported = decode(line, v);
+        std::vector<std::string> faults = v.faults;
+        if (hung) {
+            ++t.hangs;
+            faults.push_back("HANG: no result after " + std::to_string(kAttemptRealSeconds) + " s");
+        } else if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++t.crashes;
+            faults.push_back(WIFSIGNALED(status) ? "CRASH: signal " + std::to_string(WTERMSIG(status))
+                                                 : "CRASH or sanitizer report: exit status " +
+                                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        }
+        if (reported) {
+            v.success ? ++t.successes : ++t.failures;
+            t.wrongSuccesses += v.wrongSuccess;
+            t.exemptedLies += v.exemptedLie;
+            t.falseFailures += v.falseFailure;
+            t.failedAfterFlashChanged += !v.success && v.flashChanged;
+            if (!v.success)
+                ++t.errors[foldNumbers(v.firstError)];
+            const double seconds = double(v.sleptMs) / 1000 + v.realSeconds;
+            if (seconds > t.longestSeconds) {
+                t.longestSeconds = seconds;
+                t.longestSeed = seed;
+            }
+        }
+        if (!faults.empty()) {
+            ++t.faulty;
+            const Attempt a = makeAttempt(seed);
+            printf("seed %" PRIu64 " [%s] -> %s: %s", seed, a.describe().c_str(),
+                   !reported ? "no result" : v.success ? "Success" : "Failed",
+                   v.firstError.empty() ? "" : ("\"" + v.firstError + "\"").c_str());
+            printf("\n");
+            for (const std::string& f : faults) {
+                printf("    !! %s\n", f.c_str());
+                ++t.faultKinds[foldNumbers(f.substr(0, f.find(':')))];
+            }
+        }
+        if ((seed - first + 1) % 500 == 0)
+            printf("-- %" PRIu64 " of %" PRIu64 " attempts: successes %u, failures %u, wrong successes %u, crashes %u, "
+                   "hangs %u, breaking a rule %u\n",
+                   seed - first + 1, count, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
+    }
+
+    printTotals(t);
+    return t.faulty == 0 ? 0 : 1;
+}
+
+void printTotals(const Totals& t) {
+    printf("\nattempts %u: successes %u, failures %u; wrong successes %u, crashes %u, hangs %u; attempts breaking a "
+           "rule %u\n",
+           t.attempts, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
+    printf("wrong successes of lying devices (exempt until read-back verification) %u\n", t.exemptedLies);
+    printf("failures after the flash was changed %u; false failures of a device that left after the last block %u\n",
+           t.failedAfterFlashChanged, t.falseFailures);
+    printf("longest attempt: seed %" PRIu64 ", %.1f s (waits counted, not waited, plus real time); slowest to run: "
+           "seed %" PRIu64 ", %.1f s\n",
+           t.longestSeed, t.longestSeconds, t.slowestSeed, t.slowestChild);
+    for (const auto& k : t.faultKinds)
+        printf("  rule broken %5u x %s\n", k.second, k.first.c_str());
+    std::vector<std::pair<unsigned, std::string>> errors;
+    for (const auto& e : t.errors)
+        errors.emplace_back(e.second, e.first);
+    std::sort(errors.rbegin(), errors.rend());
+    printf("first Error record of the failures:\n");
+    for (const auto& e : errors)
+        printf("  %5u  %s\n", e.first, e.second.c_str());
+}
+
+int usage(const char* program) {
+    fprintf(stderr, "usage: %s [--first N] [--count N] | --seed N [--log-level L]\n", program);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    UsbEmu::ensurePreloaded(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    uint64_t first = 1, count = 300, seed = 0;
+    bool one = false;
+    int logThreshold = kAppLogThreshold;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return usage(argv[0]);
+        const char* value = argv[++i];
+        if (arg == "--first")
+            first = std::strtoull(value, nullptr, 10);
+        else if (arg == "--count")
+            count = std::strtoull(value, nullptr, 10);
+        else if (arg == "--seed")
+            one = true, seed = std::strtoull(value, nullptr, 10);
+        else if (arg == "--log-level")
+            logThreshold = atoi(value);
+        else
+            return usage(argv[0]);
+    }
+    if (one) {
+        const Verdict v = runAttempt(makeAttempt(seed), logThreshold, true);
+        return v.faults.empty() ? 0 : 1;
+    }
+    return runLoop(first, count);
+}
