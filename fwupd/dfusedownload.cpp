@@ -237,7 +237,7 @@ void DfuseDownload::verifyElements()
         for (uint32_t offset = 0; offset < element.size;) {
             specialCommand(element.address + offset, DfuseCommand::SetAddress);
             abortToIdle();
-            for (uint32_t block = kFirstDataBlock; block <= lastBlockNumber && offset < element.size; ++block) {
+            for (uint32_t block = kFirstDataBlock; block <= runLastBlock() && offset < element.size; ++block) {
                 const uint32_t address = element.address + offset;
                 const int length = int(std::min<uint32_t>(uint32_t(transferSize), element.size - offset));
                 const int rc = iface->upload(uint16_t(block), buffer.data(), uint16_t(length));
@@ -299,11 +299,18 @@ int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_
     return 0;
 }
 
+uint32_t DfuseDownload::runLastBlock() const
+{
+    // The device places block n at pointer + (n - 2) * its own wTransferSize: when the block size
+    // had to differ from it, every block needs its own address.
+    return uint32_t(transferSize) == iface->functional.wTransferSize ? lastBlockNumber : kFirstDataBlock;
+}
+
 uint16_t DfuseDownload::blockFor(uint32_t a, bool runBroken)
 {
     // The bootloader's pointer after an erase is nothing to rely on, and block numbers stop at 65535.
     const bool continues = options->sequentialBlocks && !runBroken && runNextBlock != 0 &&
-                           runNextBlock <= lastBlockNumber && a == runNextAddress;
+                           runNextBlock <= runLastBlock() && a == runNextAddress;
     return continues ? uint16_t(runNextBlock) : kFirstDataBlock;
 }
 

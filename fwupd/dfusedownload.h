@@ -110,6 +110,8 @@ private:
     // The block number for the next chunk at address a: 2 after a fresh SET_ADDRESS, or the next
     // one of the run the chunk continues (sequentialBlocks only).
     uint16_t blockFor(uint32_t a, bool runBroken);
+    // The last block number of a run of blocks after one SET_ADDRESS, downloads and read-back alike.
+    uint32_t runLastBlock() const;
     // Sets the address pointer to the start address and sends the leave request. A device that
     // drops off the bus while doing so has left DFU mode as asked.
     void leave();

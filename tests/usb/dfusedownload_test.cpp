@@ -521,13 +521,21 @@ TEST_F(DfuseDownloadTest, TransferSizeAboveTheControlTransferLimitIsLimited)
     config.transferSize = 8192;
     plug(config);
     const Bytes data = pattern(10000, 9);
+    // As the application runs it: the device places block n at pointer + (n - 2) * its own
+    // transfer size, so with another block size every block gets its own address, read-back too.
+    DfuseOptions application;
+    application.sequentialBlocks = true;
+    application.verify = true;
 
-    EXPECT_TRUE(update(fileOf(DfuseBuilder().target(0).element(kFlash, data).build())));
+    EXPECT_TRUE(update(fileOf(DfuseBuilder().target(0).element(kFlash, data).build()), application));
 
     EXPECT_EQ(count(log.texts(LogLevel::Info), "Limited transfer size to 4096, the most one USB control transfer can carry here"),
               1u);
-    EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "DNLOAD"),
-                ElementsAre("DNLOAD 2 4096", "DNLOAD 2 4096", "DNLOAD 2 1808", "DNLOAD 2 0"));
+    const std::vector<std::string> sequence = bus.log().dfuseSequence();
+    EXPECT_THAT(linesStartingWith(sequence, "DNLOAD"),
+                ElementsAre("DNLOAD 2 4096", "DNLOAD 2 4096", "DNLOAD 2 1808", "DNLOAD 2 0"))
+        << ::testing::PrintToString(sequence);
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "Read back and compared 10000 bytes"), 1u);
     expectFlashHolds({{kFlash, data}}, {});
 }
 
