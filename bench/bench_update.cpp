@@ -297,9 +297,6 @@ int main(int argc, char** argv)
     printFloor("zero", zeroOff, zero, msPerRequest);
     printFloor("f4", f4Off, f4, msPerRequest);
     printFloor("field", fieldOff, field, msPerRequest);
-    // With the application's settings.
-    printf("floor ratio f4: %.2f\n", f4.totalMs / floorMs(f4, msPerRequest));
-    printf("floor ratio field: %.2f\n", field.totalMs / floorMs(field, msPerRequest));
 
     // As the application runs it: sequential blocks, then the read-back before the leave request.
     const Figures f4Verify = run("STM32F4 datasheet timing, sequential blocks, read back", UsbEmu::Timing::stm32f4(), true, true);
@@ -319,5 +316,12 @@ int main(int argc, char** argv)
                std::get<0>(row), with.verify.ms, with.totalMs, 100.0 * with.verify.ms / with.totalMs, without.totalMs,
                readBackFloor, wholeFloor, 100.0 * readBackFloor / wholeFloor, with.uploadBusMs, with.verifyRequests);
     }
+    // With the application's settings (sequential blocks, read-back): the whole update against the
+    // floor of writing the file plus the floor of reading it back.
+    auto appFloorMs = [&](const Figures& f) {
+        return floorMs(f, msPerRequest) + f.uploadBusMs + f.verify.pollMs + double(f.verifyRequests) * msPerRequest;
+    };
+    printf("floor ratio f4: %.2f\n", f4Verify.totalMs / appFloorMs(f4Verify));
+    printf("floor ratio field: %.2f\n", fieldVerify.totalMs / appFloorMs(fieldVerify));
     return failures ? 1 : 0;
 }
