@@ -233,11 +233,14 @@ void DfuseDownload::verifyElements()
     for (const WrittenElement& element : m_written) {
         // Block n >= 2 reads transferSize bytes at pointer + (n - 2) * transferSize; an element
         // longer than the block numbers reach (lastBlockNumber) is read in runs, each from its own
-        // pointer.
+        // pointer. The first run is the element's first block alone: the rest is read from an
+        // address of its own, so a device that places blocks by another size than the one it
+        // declares cannot read its misplaced blocks back as if they were where they belong.
         for (uint32_t offset = 0; offset < element.size;) {
             specialCommand(element.address + offset, DfuseCommand::SetAddress);
             abortToIdle();
-            for (uint32_t block = kFirstDataBlock; block <= runLastBlock() && offset < element.size; ++block) {
+            const uint32_t runLast = offset == 0 ? kFirstDataBlock : runLastBlock();
+            for (uint32_t block = kFirstDataBlock; block <= runLast && offset < element.size; ++block) {
                 const uint32_t address = element.address + offset;
                 const int length = int(std::min<uint32_t>(uint32_t(transferSize), element.size - offset));
                 const int rc = iface->upload(uint16_t(block), buffer.data(), uint16_t(length));
@@ -302,8 +305,11 @@ int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_
 uint32_t DfuseDownload::runLastBlock() const
 {
     // The device places block n at pointer + (n - 2) * its own wTransferSize: when the block size
-    // had to differ from it, every block needs its own address.
-    return uint32_t(transferSize) == iface->functional.wTransferSize ? lastBlockNumber : kFirstDataBlock;
+    // had to differ from it, every block needs its own address. So does every block of a device
+    // that cannot be read back: nothing would then catch one that places blocks by another size
+    // than the one it declares.
+    const bool runsHold = uint32_t(transferSize) == iface->functional.wTransferSize && iface->functional.canUpload();
+    return runsHold ? lastBlockNumber : kFirstDataBlock;
 }
 
 uint16_t DfuseDownload::blockFor(uint32_t a, bool runBroken)

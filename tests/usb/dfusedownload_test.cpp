@@ -340,6 +340,7 @@ struct RunCase {
     std::vector<std::pair<uint32_t, uint32_t>> elements; // address, size
     std::vector<std::string> sequence;                    // without the leave request
     uint32_t lastBlockNumber = 65535;
+    uint8_t attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_CAN_UPLOAD | UsbEmu::DFU_WILL_DETACH;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -349,7 +350,9 @@ class DfuseRunTest : public DfuseDownloadTest, public ::testing::WithParamInterf
 TEST_P(DfuseRunTest, SetsTheAddressOncePerRun)
 {
     const RunCase& c = GetParam();
-    auto iface = plugAndOpen();
+    UsbEmu::DfuseDevice::Config config;
+    config.attributes = c.attributes;
+    auto iface = plugAndOpen(config);
     ASSERT_TRUE(iface);
     const std::vector<Piece> pieces = piecesOf(c.elements);
     options->sequentialBlocks = true;
@@ -386,7 +389,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0x08020000, 5 * 2048}},
                 {"ERASE_PAGE 0x08020000", "SET_ADDRESS 0x08020000", "DNLOAD 2 2048", "DNLOAD 3 2048", "DNLOAD 4 2048",
                  "SET_ADDRESS 0x08021800", "DNLOAD 2 2048", "DNLOAD 3 2048"},
-                4}),
+                4},
+        // A device that cannot be read back: nothing would catch blocks placed by another size than
+        // the declared one, so each block gets its own address.
+        RunCase{"DeviceThatCannotBeReadBack",
+                {{0x08000000, 5000}},
+                {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800",
+                 "DNLOAD 2 2048", "SET_ADDRESS 0x08001000", "DNLOAD 2 904"},
+                65535,
+                UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -958,20 +969,22 @@ TEST_F(DfuseDownloadTest, VerificationReadsEveryElementBackBetweenTheWritesAndTh
 
     const UsbEmu::TransferLog transfers = bus.log();
     SCOPED_TRACE(transfers.dump());
-    // Per element: the pointer to its start, back to dfuIDLE, blocks 2, 3, ... of the transfer
-    // size with a short last one, back to dfuIDLE; then the leave request.
+    // Per element: the pointer to its start, back to dfuIDLE, its first block; the pointer to its
+    // second block, back to dfuIDLE, blocks 2, 3, ... of the transfer size with a short last one,
+    // back to dfuIDLE; then the leave request.
     std::vector<std::string> expected = chunkSequence(pieces);
     for (const char* line :
-         {"SET_ADDRESS 0x08000000", "UPLOAD 2 2048", "UPLOAD 3 2048", "UPLOAD 4 904", "SET_ADDRESS 0x08004000",
-          "UPLOAD 2 100", "SET_ADDRESS 0x08000000", "DNLOAD 2 0"})
+         {"SET_ADDRESS 0x08000000", "UPLOAD 2 2048", "SET_ADDRESS 0x08000800", "UPLOAD 2 2048", "UPLOAD 3 904",
+          "SET_ADDRESS 0x08004000", "UPLOAD 2 100", "SET_ADDRESS 0x08000000", "DNLOAD 2 0"})
         expected.push_back(line);
     EXPECT_THAT(linesNotStartingWith(transfers.dfuseSequence(), "ERASE_PAGE"), ElementsAreArray(expected));
     std::vector<std::string> requests = linesNotStartingWith(transfers.dfuRequests(), "GETSTATUS");
     const auto verification = std::find(requests.begin(), requests.end(), "ABORT");
     ASSERT_NE(verification, requests.end());
     EXPECT_THAT(std::vector<std::string>(verification, requests.end()),
-                ElementsAre("ABORT", "DNLOAD 0 5", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 2048", "UPLOAD 4 904", "ABORT",
-                            "DNLOAD 0 5", "ABORT", "UPLOAD 2 100", "ABORT", "DNLOAD 0 5", "DNLOAD 2 0"));
+                ElementsAre("ABORT", "DNLOAD 0 5", "ABORT", "UPLOAD 2 2048", "ABORT", "DNLOAD 0 5", "ABORT",
+                            "UPLOAD 2 2048", "UPLOAD 3 904", "ABORT", "DNLOAD 0 5", "ABORT", "UPLOAD 2 100", "ABORT",
+                            "DNLOAD 0 5", "DNLOAD 2 0"));
     EXPECT_THAT(errors(), IsEmpty());
     EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
     EXPECT_EQ(count(log.texts(LogLevel::Info), "Read back and compared 5100 bytes"), 1u);
@@ -998,7 +1011,7 @@ TEST_F(DfuseDownloadTest, VerificationSetsTheAddressAgainBeforeTheBlockNumberRun
     auto iface = plugAndOpen();
     ASSERT_TRUE(iface);
     options->verify = true;
-    const Bytes data = pattern(5000, 3);
+    const Bytes data = pattern(8000, 3);
     RecordingDownload download(iface, options, fileOf(DfuseBuilder().target(0).element(kFlash, data).build()));
     download.lastBlockNumber = 3;
 
@@ -1009,8 +1022,9 @@ TEST_F(DfuseDownloadTest, VerificationSetsTheAddressAgainBeforeTheBlockNumberRun
                                           [](const std::string& line) { return line.rfind("UPLOAD", 0) == 0; });
     ASSERT_NE(firstUpload, sequence.end());
     EXPECT_THAT(std::vector<std::string>(std::prev(firstUpload), sequence.end()),
-                ElementsAre("SET_ADDRESS 0x08000000", "UPLOAD 2 2048", "UPLOAD 3 2048", "SET_ADDRESS 0x08001000",
-                            "UPLOAD 2 904", "SET_ADDRESS 0x08000000", "DNLOAD 2 0"));
+                ElementsAre("SET_ADDRESS 0x08000000", "UPLOAD 2 2048", "SET_ADDRESS 0x08000800", "UPLOAD 2 2048",
+                            "UPLOAD 3 2048", "SET_ADDRESS 0x08001800", "UPLOAD 2 1856", "SET_ADDRESS 0x08000000",
+                            "DNLOAD 2 0"));
     EXPECT_THAT(errors(), IsEmpty());
 }
 
