@@ -804,7 +804,20 @@ const std::vector<std::pair<uint32_t, uint32_t>> kF4SectorsWithOldContent = {
     {0x08000000, 0x4000}, {0x08004000, 0x4000}, {0x08008000, 0x4000},
     {0x0800C000, 0x4000}, {0x08010000, 0x10000}, {0x08020000, 0x20000}};
 
-class DfuseRealFileTest : public DfuseDownloadTest, public ::testing::WithParamInterface<RealFileCase> {};
+class DfuseRealFileTest : public DfuseDownloadTest, public ::testing::WithParamInterface<RealFileCase> {
+protected:
+    // Plugs a bootloader with the F4's 1 MiB flash map and loads the real file, its log lines dropped.
+    std::shared_ptr<FwUpd::DfuFile> plugF4AndLoad(const std::string& path)
+    {
+        UsbEmu::DfuseDevice::Config config;
+        config.memoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+        plug(config);
+        auto file = std::make_shared<FwUpd::DfuFile>(log.context);
+        file->load(path);
+        log.clear();
+        return file;
+    }
+};
 
 Bytes readFile(const std::string& path)
 {
@@ -837,12 +850,7 @@ TEST_P(DfuseRealFileTest, WholeUpdateWritesEveryElementByteExact)
         at += 8 + element.second;
     }
 
-    UsbEmu::DfuseDevice::Config config;
-    config.memoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
-    plug(config);
-    auto file = std::make_shared<FwUpd::DfuFile>(log.context);
-    file->load(path);
-    log.clear();
+    auto file = plugF4AndLoad(path);
 
     const bool ok = update(file);
 
@@ -887,12 +895,7 @@ TEST_P(DfuseRealFileTest, SequentialBlocksWriteEveryElementByteExact)
     if (!c.failure.empty())
         GTEST_SKIP() << "refused before anything is written";
     const std::string path = std::string(MERRIDEX_FIRMWARE_DIR) + "/" + c.file;
-    UsbEmu::DfuseDevice::Config config;
-    config.memoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
-    plug(config);
-    auto file = std::make_shared<FwUpd::DfuFile>(log.context);
-    file->load(path);
-    log.clear();
+    auto file = plugF4AndLoad(path);
     DfuseOptions sequential;
     sequential.sequentialBlocks = true;
 
