@@ -53,17 +53,17 @@ bool DfuTransfer::deviceLeft(int result)
 bool DfuTransfer::abortToIdle(bool deviceMayLeave)
 {
     const int aborted = iface->abort();
-    if (deviceMayLeave && deviceLeft(aborted))
+    if (deviceMayLeave && aborted == LIBUSB_ERROR_NO_DEVICE)
         return false;
     context()->checkUsbResult(aborted, "Error sending dfu abort request");
     DfuStatus status;
     const int polled = iface->getStatus(status);
-    if (deviceMayLeave && deviceLeft(polled))
+    if (deviceMayLeave && polled == LIBUSB_ERROR_NO_DEVICE)
         return false;
     context()->checkUsbResult(polled, "Error during abort get_status");
     if (status.bState != DfuState::DfuIdle)
         context()->raise("Failed to enter idle state on abort");
-    PollBudget budget(*context(), pollLimits, "the abort");
+    PollBudget budget(*context(), pollLimits, *updateWaits, "the abort");
     waitPollTimeout(budget.pollTimeout(status));
     return true;
 }
@@ -87,7 +87,7 @@ int DfuDownload::run()
         context()->checkUsbResult(rc, "Error during download");
         sent += chunk;
 
-        PollBudget budget(*context(), pollLimits, "the download of a block");
+        PollBudget budget(*context(), pollLimits, *updateWaits, "the download of a block");
         context()->checkUsbResult(iface->getStatus(status), "Error during download get_status");
         while (status.bState != DfuState::DfuDnloadIdle && status.bState != DfuState::DfuError) {
             waitPollTimeout(budget.pollTimeout(status));
@@ -110,7 +110,7 @@ int DfuDownload::run()
 void DfuDownload::waitForManifestation()
 {
     DfuStatus status;
-    PollBudget budget(*context(), pollLimits, "the manifestation");
+    PollBudget budget(*context(), pollLimits, *updateWaits, "the manifestation");
     for (;;) {
         if (iface->getStatus(status) < 0) {
             // A device that resets itself after manifestation can no longer answer.

@@ -19,7 +19,8 @@ struct DfuTransfer {
     int chooseTransferSize();
     void setupTransferSize() { transferSize = chooseTransferSize(); }
     // DFU_ABORT, then makes sure the device is in dfuIDLE; raises otherwise. With deviceMayLeave a
-    // device that has dropped off the bus is no failure: the result is then false.
+    // device that has dropped off the bus (LIBUSB_ERROR_NO_DEVICE, nothing else) is no failure: the
+    // result is then false.
     bool abortToIdle(bool deviceMayLeave = false);
     // True for the libusb results of a request to a device that is no longer on the bus.
     static bool deviceLeft(int result);
@@ -27,6 +28,8 @@ struct DfuTransfer {
     int transferSize = 0;
     std::shared_ptr<DfuInterface> iface;
     PollLimits pollLimits;
+    // The device waits of the whole update; the updater shares its own with the download.
+    std::shared_ptr<UpdateWaits> updateWaits = std::make_shared<UpdateWaits>();
 
 protected:
     // Sleeps out a poll time-out the device asked for (already capped by a PollBudget). Tests

@@ -77,16 +77,23 @@ int DfuseDownload::run()
     }
 
     const int result = downloadFile();
-    layout.clear();
-    // Every block has been confirmed by now: a device that drops off the bus here has the file.
+    // Every block has been confirmed by now: a device that drops off the bus here has the file,
+    // unless it was to be read back and never was.
+    m_readingBack = options->verify;
     if (!abortToIdle(true)) {
+        if (options->verify && iface->functional.canUpload())
+            raiseLeftBeforeReadBack();
+        m_readingBack = false;
         context()->logText(LogLevel::Info, context()->deviceName() + " left the bus after the last block");
         if (options->verify)
-            warnNotVerified();
+            verifyElements(); // a device that cannot upload: the Warning, and no request
+        layout.clear();
         return result;
     }
     if (options->verify)
         verifyElements();
+    m_readingBack = false;
+    layout.clear();
     if (options->leave)
         leave();
     return result;
@@ -216,62 +223,153 @@ void DfuseDownload::warnNotVerified()
                     context()->deviceName().c_str());
 }
 
+void DfuseDownload::noteUnverified(uint32_t address, uint64_t size)
+{
+    if (size == 0)
+        return;
+    if (unverifiedBytes == 0 || address < firstUnverified)
+        firstUnverified = address;
+    unverifiedBytes += size;
+}
+
+void DfuseDownload::checkStillThere(int result)
+{
+    if (m_readingBack && result == LIBUSB_ERROR_NO_DEVICE)
+        raiseLeftBeforeReadBack();
+}
+
+void DfuseDownload::raiseLeftBeforeReadBack()
+{
+    const std::string& name = context()->deviceName();
+    context()->raisef(ErrorCode::Usb,
+                      "The %s left the USB bus before its firmware could be read back: put it back into firmware "
+                      "update mode and start the update again.",
+                      name.c_str());
+}
+
+template <class OnRun>
+void DfuseDownload::forEachReadRun(uint32_t address, uint32_t size, OnRun onRun) const
+{
+    const uint64_t end = uint64_t(address) + size;
+    uint64_t runStart = address;
+    bool runReadable = false;
+    for (uint64_t a = address; a < end;) {
+        const MemorySegment* segment = layout.find(uint32_t(a));
+        const bool readable = segment && (segment->flags & MemorySegment::Readable);
+        uint64_t next = end;
+        if (segment) {
+            next = std::min<uint64_t>(end, uint64_t(segment->end) + 1);
+        } else {
+            for (const MemorySegment& s : layout.segments())
+                if (s.start > a && s.start < next)
+                    next = s.start;
+        }
+        if (a != runStart && readable != runReadable) {
+            onRun(uint32_t(runStart), uint32_t(a - runStart), runReadable);
+            runStart = a;
+        }
+        runReadable = readable;
+        a = next;
+    }
+    if (end > runStart)
+        onRun(uint32_t(runStart), uint32_t(end - runStart), runReadable);
+}
+
 void DfuseDownload::verifyElements()
 {
-    if (!iface->functional.canUpload()) {
+    unverifiedBytes = 0;
+    firstUnverified = 0;
+    const bool canRead = iface->functional.canUpload();
+    uint64_t total = 0;
+    for (const WrittenElement& element : m_written)
+        forEachReadRun(element.address, element.size, [&](uint32_t address, uint32_t size, bool readable) {
+            if (readable && canRead)
+                total += size;
+            else
+                noteUnverified(address, size);
+        });
+    if (!canRead) {
         warnNotVerified();
         return;
     }
-    uint64_t total = 0;
-    for (const WrittenElement& element : m_written)
-        total += element.size;
     uint64_t done = 0;
     context()->reportProgress(0.0f, kVerifying);
 
-    std::vector<uint8_t> buffer(static_cast<size_t>(transferSize));
     bool firstUpload = true;
     for (const WrittenElement& element : m_written) {
-        // Block n >= 2 reads transferSize bytes at pointer + (n - 2) * transferSize; an element
-        // longer than the block numbers reach (lastBlockNumber) is read in runs, each from its own
-        // pointer. The first run is the element's first block alone: the rest is read from an
-        // address of its own, so a device that places blocks by another size than the one it
-        // declares cannot read its misplaced blocks back as if they were where they belong.
-        for (uint32_t offset = 0; offset < element.size;) {
-            specialCommand(element.address + offset, DfuseCommand::SetAddress);
-            abortToIdle();
-            const uint32_t runLast = offset == 0 ? kFirstDataBlock : runLastBlock();
-            for (uint32_t block = kFirstDataBlock; block <= runLast && offset < element.size; ++block) {
-                const uint32_t address = element.address + offset;
-                const int length = int(std::min<uint32_t>(uint32_t(transferSize), element.size - offset));
-                const int rc = iface->upload(uint16_t(block), buffer.data(), uint16_t(length));
-                if (firstUpload && rc == LIBUSB_ERROR_PIPE) {
-                    // Read protection, or no upload at all: the stall left the device in dfuERROR.
-                    context()->checkUsbResult(iface->clearStatus(), "error clear_status");
-                    abortToIdle();
-                    warnNotVerified();
-                    return;
-                }
-                firstUpload = false;
-                if (rc < 0)
-                    context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: DFU_UPLOAD returned %d", address,
-                                      rc);
-                if (rc != length)
-                    context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: read %d of %d bytes", address,
-                                      rc, length);
-                const uint8_t* expected = element.data + offset;
-                const auto difference = std::mismatch(buffer.begin(), buffer.begin() + length, expected);
-                if (difference.first != buffer.begin() + length)
-                    context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: wrote 0x%02x, read 0x%02x",
-                                      address + uint32_t(difference.first - buffer.begin()), unsigned(*difference.second),
-                                      unsigned(*difference.first));
-                offset += uint32_t(length);
-                done += uint32_t(length);
-                context()->reportProgress(float(double(done) / double(total)), kVerifying);
-            }
-            abortToIdle();
+        bool readAtAll = true;
+        forEachReadRun(element.address, element.size, [&](uint32_t address, uint32_t size, bool readable) {
+            if (readable && readAtAll)
+                readAtAll = readBack(address, size, element.data + (address - element.address), firstUpload, done,
+                                     total);
+        });
+        if (!readAtAll) {
+            // Read protection, or no upload at all: nothing of the file was read back.
+            unverifiedBytes = 0;
+            for (const WrittenElement& e : m_written)
+                noteUnverified(e.address, e.size);
+            warnNotVerified();
+            m_readingBack = false;
+            return;
         }
     }
+    m_readingBack = false;
     context()->logf(LogLevel::Info, "Read back and compared %llu bytes", static_cast<unsigned long long>(done));
+    if (unverifiedBytes > 0)
+        context()->logf(LogLevel::Warning,
+                        "%llu bytes in memory that the %s cannot read back were written but not verified (from 0x%08x).",
+                        static_cast<unsigned long long>(unverifiedBytes), context()->deviceName().c_str(),
+                        firstUnverified);
+}
+
+bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data, bool& firstUpload, uint64_t& done,
+                             uint64_t total)
+{
+    std::vector<uint8_t> buffer(static_cast<size_t>(transferSize));
+    // Block n >= 2 reads transferSize bytes at pointer + (n - 2) * transferSize; a stretch longer
+    // than the block numbers reach (lastBlockNumber) is read in runs, each from its own pointer.
+    // The first run is the stretch's first block alone: the rest is read from an address of its
+    // own, so a device that places blocks by another size than the one it declares cannot read
+    // its misplaced blocks back as if they were where they belong.
+    for (uint32_t offset = 0; offset < size;) {
+        specialCommand(start + offset, DfuseCommand::SetAddress);
+        if (!abortToIdle(true))
+            raiseLeftBeforeReadBack();
+        const uint32_t runLast = offset == 0 ? kFirstDataBlock : runLastBlock();
+        for (uint32_t block = kFirstDataBlock; block <= runLast && offset < size; ++block) {
+            const uint32_t address = start + offset;
+            const int length = int(std::min<uint32_t>(uint32_t(transferSize), size - offset));
+            const int rc = iface->upload(uint16_t(block), buffer.data(), uint16_t(length));
+            checkStillThere(rc);
+            if (firstUpload && rc == LIBUSB_ERROR_PIPE) {
+                // The stall left the device in dfuERROR.
+                const int cleared = iface->clearStatus();
+                checkStillThere(cleared);
+                context()->checkUsbResult(cleared, "error clear_status");
+                if (!abortToIdle(true))
+                    raiseLeftBeforeReadBack();
+                return false;
+            }
+            firstUpload = false;
+            if (rc < 0)
+                context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: DFU_UPLOAD returned %d", address, rc);
+            if (rc != length)
+                context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: read %d of %d bytes", address, rc,
+                                  length);
+            const uint8_t* expected = data + offset;
+            const auto difference = std::mismatch(buffer.begin(), buffer.begin() + length, expected);
+            if (difference.first != buffer.begin() + length)
+                context()->raisef(ErrorCode::Usb, "Verification failed at 0x%08x: wrote 0x%02x, read 0x%02x",
+                                  address + uint32_t(difference.first - buffer.begin()), unsigned(*difference.second),
+                                  unsigned(*difference.first));
+            offset += uint32_t(length);
+            done += uint32_t(length);
+            context()->reportProgress(float(double(done) / double(total)), kVerifying);
+        }
+        if (!abortToIdle(true))
+            raiseLeftBeforeReadBack();
+    }
+    return true;
 }
 
 int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_t* data)
@@ -330,7 +428,7 @@ int DfuseDownload::downloadChunk(const uint8_t* data, int length, uint16_t block
 
 bool DfuseDownload::waitForBlock(DfuStatus& status, bool deviceMayLeave)
 {
-    PollBudget budget(*context(), pollLimits, "the download of a block");
+    PollBudget budget(*context(), pollLimits, *updateWaits, "the download of a block");
     for (;;) {
         const int polled = iface->getStatus(status);
         if (deviceMayLeave && deviceLeft(polled))
@@ -407,11 +505,12 @@ int DfuseDownload::specialCommand(uint32_t address, int command)
     dnload(length, buffer, kCommandBlock);
 
     const char* name = dfuseCommandName(command);
-    PollBudget budget(*context(), pollLimits, format("the special command \"%s\"", name));
+    PollBudget budget(*context(), pollLimits, *updateWaits, format("the special command \"%s\"", name));
     DfuStatus status;
     int rc = 0;
     for (bool first = true;; first = false) {
         rc = iface->getStatus(status);
+        checkStillThere(rc);
         if (rc < 0)
             context()->raisef("Error during special command \"%s\" get_status", name);
         if (first) {
@@ -458,6 +557,7 @@ void DfuseDownload::checkDnload(int result)
 int DfuseDownload::dnload(int length, const uint8_t* data, uint16_t block)
 {
     const int rc = iface->download(block, data, uint16_t(length));
+    checkStillThere(rc);
     // A data block or an erase changes the device; setting the address pointer does not.
     if (length > 0 && (block != kCommandBlock || data[0] != kSetAddressByte))
         iface->noteChangingDownload(rc);

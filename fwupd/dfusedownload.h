@@ -50,10 +50,18 @@ struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     int specialCommand(uint32_t address, int command);
     void reportPosition(const uint8_t* position);
     int dnload(int length, const uint8_t* data, uint16_t block);
-    // Reads every element the writing walk gave to the device back with DFU_UPLOAD and compares
-    // it with the file; raises at the first difference. A device that cannot upload gets a
-    // Warning instead. Leaves the device in dfuIDLE.
+    // Reads every element the writing walk gave to the device back with DFU_UPLOAD, where the map
+    // says its memory is readable, and compares it with the file; raises at the first difference.
+    // What cannot be read back (memory that is not readable, a device that cannot upload) gets
+    // one Warning instead. A device that leaves the bus before the read-back is done fails the
+    // update. Leaves the device in dfuIDLE.
     void verifyElements();
+
+    // What the read-back left unverified: the written bytes nothing read back, and the lowest
+    // address among them. Every written byte was read back and matched when verify was on, the
+    // update succeeded and unverifiedBytes is 0.
+    uint64_t unverifiedBytes = 0;
+    uint32_t firstUnverified = 0;
 
     std::set<uint32_t> erasedPages; // start of every page erased in this update
     // The run of blocks in progress: where its next block lands and its number (0: no run).
@@ -80,7 +88,20 @@ private:
         const uint8_t* data;
     };
     std::vector<WrittenElement> m_written;
+    bool m_readingBack = false; // between the last block and the end of the read-back
     void warnNotVerified();
+    void noteUnverified(uint32_t address, uint64_t size);
+    // Reads [address, address + size) back and compares it with data; false when the very first
+    // UPLOAD of the update stalls (no read-back at all on this device).
+    bool readBack(uint32_t address, uint32_t size, const uint8_t* data, bool& firstUpload, uint64_t& done,
+                  uint64_t total);
+    // Calls onRun(address, size, readable) for each stretch of [address, address + size) that lies
+    // all in readable memory or all outside it.
+    template <class OnRun>
+    void forEachReadRun(uint32_t address, uint32_t size, OnRun onRun) const;
+    // While reading back: a device gone from the bus (result LIBUSB_ERROR_NO_DEVICE) fails the update.
+    void checkStillThere(int result);
+    [[noreturn]] void raiseLeftBeforeReadBack();
 
     void onElement(const DfuseTarget& target, int elementIndex, const DfuseElement& element,
                    const uint8_t* data) override;

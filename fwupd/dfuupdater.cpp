@@ -47,6 +47,8 @@ void DfuUpdater::pollWait(PollBudget& budget, const DfuStatus& status)
 void DfuUpdater::runUpdate()
 {
     ContextImpl* ctx = impl();
+    // Every wait the device asks for in this update, the download's included.
+    const auto updateWaits = std::make_shared<UpdateWaits>();
 
     file->fillMatch(&finder.runtimeIds);
     VidPid runtimeIdentity;
@@ -86,7 +88,7 @@ void DfuUpdater::runUpdate()
         } else {
             ctx->logf(LogLevel::Info, "state = %s, status = %d\n", dfuStateName(status.bState), int(status.bStatus));
         }
-        PollBudget runtimeBudget(*ctx, m_pollLimits, "the run-time status request");
+        PollBudget runtimeBudget(*ctx, m_pollLimits, *updateWaits, "the run-time status request");
         pollWait(runtimeBudget, status);
 
         if (status.bState == DfuState::AppIdle || status.bState == DfuState::AppDetach) {
@@ -134,7 +136,7 @@ void DfuUpdater::runUpdate()
     if (libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, iface->altSetting) < 0)
         ctx->raise("Cannot set alternate interface");
 
-    PollBudget idleBudget(*ctx, m_pollLimits, "bringing the device to dfuIDLE");
+    PollBudget idleBudget(*ctx, m_pollLimits, *updateWaits, "bringing the device to dfuIDLE");
     for (bool inIdle = false; !inIdle;) {
         ctx->logText(LogLevel::Info, "Determining device status: ");
         if (iface->getStatus(status) < 0)
@@ -193,10 +195,12 @@ void DfuUpdater::runUpdate()
         if (dfuse) {
             DfuseDownload download(iface, dfuseOptions, file);
             download.pollLimits = m_pollLimits;
+            download.updateWaits = updateWaits;
             result = download.run();
         } else {
             DfuDownload download(iface, file);
             download.pollLimits = m_pollLimits;
+            download.updateWaits = updateWaits;
             result = download.run();
         }
         if (result < 0)

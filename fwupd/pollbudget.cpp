@@ -4,8 +4,17 @@
 
 namespace FwUpd {
 
-PollBudget::PollBudget(ContextImpl& context, const PollLimits& limits, std::string what)
-    : m_context(context), m_limits(limits), m_what(std::move(what)), m_start(std::chrono::steady_clock::now())
+void UpdateWaits::add(ContextImpl& context, const PollLimits& limits, uint32_t milliseconds)
+{
+    m_waitedMs += milliseconds;
+    if (m_waitedMs > limits.maxUpdateWaitMs)
+        context.raisef(ErrorCode::Usb, "Gave up on the update: the device asked for more than %u s of waits",
+                       unsigned(limits.maxUpdateWaitMs / 1000));
+}
+
+PollBudget::PollBudget(ContextImpl& context, const PollLimits& limits, UpdateWaits& updateWaits, std::string what)
+    : m_context(context), m_limits(limits), m_updateWaits(updateWaits), m_what(std::move(what)),
+      m_start(std::chrono::steady_clock::now())
 {
 }
 
@@ -17,6 +26,7 @@ uint32_t PollBudget::pollTimeout(const DfuStatus& status)
                        unsigned(m_limits.maxPollTimeoutMs));
         timeout = m_limits.maxPollTimeoutMs;
     }
+    m_updateWaits.add(m_context, m_limits, timeout);
     m_waitedMs += timeout;
     return timeout;
 }

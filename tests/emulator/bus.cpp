@@ -408,9 +408,10 @@ private:
         rec.setup = s;
         rec.out = out;
         rec.reply = r.data;
-        rec.outcome = r.kind == ControlReply::Kind::Stall     ? TransferRecord::Outcome::Stall
-                      : r.kind == ControlReply::Kind::NoReply ? TransferRecord::Outcome::NoReply
-                                                              : TransferRecord::Outcome::Ack;
+        rec.outcome = r.kind == ControlReply::Kind::Stall      ? TransferRecord::Outcome::Stall
+                      : r.kind == ControlReply::Kind::NoReply  ? TransferRecord::Outcome::NoReply
+                      : r.kind == ControlReply::Kind::BusError ? TransferRecord::Outcome::BusError
+                                                               : TransferRecord::Outcome::Ack;
         m_bus.record(std::move(rec));
         return r;
     }
@@ -429,6 +430,8 @@ private:
         const ControlReply r = control(s, out);
         if (r.kind == ControlReply::Kind::Stall)
             return done(-1, EPIPE);
+        if (r.kind == ControlReply::Kind::BusError)
+            return done(-1, EPROTO);
         if (r.kind == ControlReply::Kind::NoReply)
             return done(-1, m_inc.gone ? ENODEV : ETIMEDOUT);
         if (!s.isIn())
@@ -463,8 +466,11 @@ private:
             out.assign(buf.bytes() + 8, buf.bytes() + 8 + s.wLength);
 
         ControlReply r = control(s, out);
-        PendingUrb p{urbData, r.kind != ControlReply::Kind::NoReply, r.kind == ControlReply::Kind::Stall ? -EPIPE : 0,
-                     {}};
+        // usbfs ends a control URB with -EPIPE on a stall and -EPROTO on a bus error.
+        const int status = r.kind == ControlReply::Kind::Stall      ? -EPIPE
+                           : r.kind == ControlReply::Kind::BusError ? -EPROTO
+                                                                    : 0;
+        PendingUrb p{urbData, r.kind != ControlReply::Kind::NoReply, status, {}};
         if (r.kind == ControlReply::Kind::Ack && s.isIn())
             p.in = std::move(r.data);
         cl.urbs.push_back(std::move(p));

@@ -23,12 +23,14 @@ struct ControlReply {
         Ack,     // status stage OK; an IN transfer returns `data` (cut to wLength)
         Stall,   // the transfer fails with LIBUSB_ERROR_PIPE
         NoReply, // the transfer never completes: libusb times out and cancels it
+        BusError, // the transfer ends in a protocol error on the bus (LIBUSB_ERROR_IO)
     };
     Kind kind = Kind::Ack;
     Bytes data;
     static ControlReply ack(Bytes data = {}) { return {Kind::Ack, std::move(data)}; }
     static ControlReply stall() { return {Kind::Stall, {}}; }
     static ControlReply noReply() { return {Kind::NoReply, {}}; }
+    static ControlReply busError() { return {Kind::BusError, {}}; }
 };
 
 // Everything the host can learn about a device without talking to its model.

@@ -24,6 +24,7 @@ struct Fault {
         Stall,      // the transfer fails with LIBUSB_ERROR_PIPE (a DFU-mode device enters dfuERROR, errSTALLEDPKT)
         NoReply,    // the transfer never completes (LIBUSB_ERROR_TIMEOUT)
         Vanish,     // the device leaves the bus during the transfer (LIBUSB_ERROR_NO_DEVICE)
+        BusError,   // the transfer fails on the bus (LIBUSB_ERROR_IO); the device does not see it
         ShortReply, // an IN transfer returns only `length` bytes
         EndIn,      // the operation started by this DNLOAD ends in `state`/`status` instead of its own result
         AnswerAtOnce, // ... and the first GETSTATUS already reports it (no dfuDNBUSY)
@@ -55,6 +56,7 @@ struct Fault {
     Fault& stall() { return action = Action::Stall, *this; }
     Fault& noReply() { return action = Action::NoReply, *this; }
     Fault& vanish() { return action = Action::Vanish, *this; }
+    Fault& busError() { return action = Action::BusError, *this; }
     Fault& shortReply(uint8_t bytes) { return action = Action::ShortReply, length = bytes, *this; }
     Fault& endIn(uint8_t s, uint8_t st) { return action = Action::EndIn, state = s, status = st, *this; }
     Fault& answerAtOnce(uint8_t s, uint8_t st) { return action = Action::AnswerAtOnce, state = s, status = st, *this; }

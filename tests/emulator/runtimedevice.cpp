@@ -58,6 +58,7 @@ ControlReply RuntimeDevice::control(const Setup& s, const Bytes& out, Port& port
         case Fault::Action::Stall: return ControlReply::stall();
         case Fault::Action::NoReply: return ControlReply::noReply();
         case Fault::Action::Vanish: port.unplug(); return ControlReply::noReply();
+        case Fault::Action::BusError: return ControlReply::busError();
         case Fault::Action::ShortReply: shortLength = f.length; break;
         default: break; // the download faults have no meaning here
         }

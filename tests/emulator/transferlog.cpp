@@ -40,6 +40,7 @@ std::string replyText(const TransferRecord& r) {
     case TransferRecord::Outcome::Stall: return " -> STALL";
     case TransferRecord::Outcome::NoReply: return " -> NO REPLY";
     case TransferRecord::Outcome::Gone: return " -> GONE";
+    case TransferRecord::Outcome::BusError: return " -> BUS ERROR";
     case TransferRecord::Outcome::Ack: break;
     }
     if (r.setup.bRequest == DFU_GETSTATUS && r.isDfu()) {

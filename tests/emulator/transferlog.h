@@ -17,6 +17,7 @@ struct TransferRecord {
         Stall,   // LIBUSB_ERROR_PIPE
         NoReply, // never completed (host time-out), or completed with a disconnect
         Gone,    // the device had left the bus (ENODEV)
+        BusError, // LIBUSB_ERROR_IO: a glitch on the bus
     };
     Kind kind = Kind::Control;
     int device = 0;          // Bus::DeviceId

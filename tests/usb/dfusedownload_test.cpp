@@ -1041,6 +1041,7 @@ struct VerifyCase {
     size_t uploads;      // UPLOAD requests that reached the device
     const char* realFile = nullptr; // instead of the two test elements
     unsigned leaves = 1;            // leave requests carried out on success
+    bool leftTheBus = false;        // the failure is the device's leaving
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
@@ -1094,7 +1095,7 @@ TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
         EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Failed")));
         EXPECT_EQ(stm32->leaves(), 0u);
         EXPECT_THAT(linesStartingWith(transfers.dfuseSequence(), "DNLOAD 2 0"), IsEmpty());
-        EXPECT_TRUE(bus.isPresent(device));
+        EXPECT_EQ(bus.isPresent(device), !c.leftTheBus);
     }
     if (c.warning.empty())
         EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
@@ -1104,6 +1105,11 @@ TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
 }
 
 const char* const kNotVerified = "The MERRIDEX cannot be read back; the firmware was written but not verified";
+const char* const kLeftBeforeReadBack = "The MERRIDEX left the USB bus before its firmware could be read back: put it "
+                                        "back into firmware update mode and start the update again.";
+const std::string kCannotReadBack = "in memory that the MERRIDEX cannot read back were written but not verified";
+// The F405's flash with its second 16 KiB sector erasable and writeable but not readable.
+const char* const kWriteOnlySectorMap = "@Internal Flash  /0x08000000/01*016Kg,01*016Kf,02*016Kg,01*064Kg,07*128Kg";
 // After any failure once the device has been written to.
 const char* const kChanged = "The MERRIDEX was being written when the update stopped: its firmware may be incomplete. "
                              "Keep it in firmware update mode (or put it back into that mode) and start the update "
@@ -1150,12 +1156,51 @@ INSTANTIATE_TEST_SUITE_P(
                        d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(1).stall());
                    },
                    {}, 0, "", kNotVerified, 1},
-        // Every block was confirmed, then the device went: no failure, and nothing to read back.
+        // Every block was confirmed, then the device went before it could be read back.
         VerifyCase{"DeviceLeavesAfterTheLastBlock",
                    [](UsbEmu::DfuseDevice::Config& d) {
                        d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_ABORT).nth(1).vanish());
                    },
+                   {}, ErrorCode::Usb, kLeftBeforeReadBack, kChanged, 0, nullptr, 0, true},
+        VerifyCase{"DeviceLeavesDuringTheReadBack",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(2).vanish());
+                   },
+                   {}, ErrorCode::Usb, kLeftBeforeReadBack, kChanged, 2, nullptr, 0, true},
+        // A device that cannot upload was never going to be read back: its leaving changes nothing.
+        VerifyCase{"DeviceWithoutUploadLeavesAfterTheLastBlock",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH;
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_ABORT).nth(1).vanish());
+                   },
                    {}, 0, "", kNotVerified, 0, nullptr, 0},
+        // A glitch on the bus is no sign that the device has gone.
+        VerifyCase{"BusErrorOnTheFinalAbort",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_ABORT).nth(1).busError());
+                   },
+                   {}, ErrorCode::Usb, "Error sending dfu abort request", kChanged, 0},
+        // Memory the map does not call readable is written and not uploaded; the rest must match.
+        VerifyCase{"WriteOnlySector", [](UsbEmu::DfuseDevice::Config& d) { d.memoryMaps = {kWriteOnlySectorMap}; }, {},
+                   0, "", "3000 bytes " + kCannotReadBack + " (from 0x08004000).", 3},
+        VerifyCase{"DroppedWriteInAWriteOnlySector",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.memoryMaps = {kWriteOnlySectorMap};
+                       d.faults.transfers.push_back(Fault::onData().nth(4).drop());
+                   },
+                   {}, 0, "", "3000 bytes " + kCannotReadBack + " (from 0x08004000).", 3},
+        VerifyCase{"DroppedWriteBesideAWriteOnlySector",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.memoryMaps = {kWriteOnlySectorMap};
+                       d.faults.transfers.push_back(Fault::onData().nth(2).drop());
+                   },
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: wrote 0x0b, read 0xff", kChanged, 2},
+        // 2 KiB pages, readable or not by turns: each element is read back in part.
+        VerifyCase{"ElementsPartlyInWriteOnlyPages",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.memoryMaps = {"@Internal Flash  /0x08000000/02*002Kg,06*002Kf,01*002Kg,01*002Kf,22*002Kg,01*064Kg,07*128Kg"};
+                   },
+                   {}, 0, "", "1856 bytes " + kCannotReadBack + " (from 0x08001000).", 3},
         // Past the first block a failed read is a failed verification.
         VerifyCase{"LaterUploadStalls",
                    [](UsbEmu::DfuseDevice::Config& d) {

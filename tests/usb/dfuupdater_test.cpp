@@ -688,6 +688,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "Gave up on the download of a block: the device stayed in state dfuDNBUSY"}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 
+// Each operation keeps the device busy for 31 polls of 20 ms, under what one status loop allows
+// (40 polls, 5 s): only the waits of the whole update together can end it.
+TEST_F(UpdaterTest, GivesUpOnAnUpdateWhoseWaitsAddUpPastTheirLimit)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.timing.commandMs = config.timing.eraseMs = config.timing.writeMs = 20;
+    config.faults.extraBusyPolls = 30;
+    bench.file = kDfuseFile;
+    bench.leave = true;
+    bench.plugDfuse(config);
+    pollLimits = FwUpd::PollLimits{20, 5000, 40};
+    pollLimits.maxUpdateWaitMs = 2000;
+
+    const bool result = runUpdate();
+
+    expectOutcome(result, false, ErrorCode::Usb, "Gave up on the update: the device asked for more than 2 s of waits");
+    EXPECT_NE(bench.dfuse->read(0, 0x08000000, kDfuseElement.size()), kDfuseElement);
+    EXPECT_EQ(bench.dfuse->leaves(), 0u);
+    // The product's limit: half an hour.
+    EXPECT_EQ(FwUpd::PollLimits{}.maxUpdateWaitMs, 30u * 60 * 1000);
+}
+
 // Every block confirmed: a device that drops off the bus at the final abort, or when asked for its
 // status after the leave request, has the file and has left as asked.
 TEST_F(UpdaterTest, DeviceLeavingTheBusAfterTheLastBlockIsASuccess)
