@@ -163,6 +163,12 @@ void DfuUpdater::runUpdate()
             if (iface->clearStatus() < 0)
                 ctx->raise("error clear_status");
             break;
+        case DfuState::DfuDnloadSync:
+        case DfuState::DfuDnbusy:
+            // Still at a block or command of an update that stopped half-way: it ends in
+            // dfuDNLOAD-IDLE or dfuERROR once asked, and is then aborted or cleared as usual.
+            ctx->logText(LogLevel::Info, "still busy with an earlier request, asking again\n");
+            break;
         default:
             inIdle = true; // no action for this state: go on
             break;

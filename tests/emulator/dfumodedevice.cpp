@@ -35,6 +35,15 @@ void DfuModeDevice::addFault(const Fault& fault) {
     m_injector.add(fault);
 }
 
+void DfuModeDevice::clearTransferFaults() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_injector = FaultInjector();
+    m_faults.transfers.clear();
+    m_faults.extraBusyPolls = 0;
+    m_busyPollsLeft = 0;
+    m_outcome.reset();
+}
+
 void DfuModeDevice::setTiming(const Timing& timing) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_timing = timing;

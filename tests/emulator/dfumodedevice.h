@@ -23,6 +23,8 @@ public:
     uint8_t altSetting() const;
     unsigned resets() const; // USB resets seen
     void addFault(const Fault& fault);
+    // Ends every injected transfer fault and the extra busy polls; state and memory stay as they are.
+    void clearTransferFaults();
     void setTiming(const Timing& timing);
 
     ControlReply control(const Setup& setup, const Bytes& out, Port& port) final;

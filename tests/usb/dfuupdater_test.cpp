@@ -688,6 +688,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "Gave up on the download of a block: the device stayed in state dfuDNBUSY"}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 
+// An update that stopped while the device was at a block (here: the status request after the first
+// block failed on the bus, unseen by the device) leaves it busy with that block; the next update
+// asks until it is done, aborts it and writes the file.
+TEST_F(UpdaterTest, FinishesTheUpdateThatStoppedWhileTheDeviceWasBusy)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.faults.transfers = {Fault::on(UsbEmu::DFU_GETSTATUS).nth(6).busError()};
+    config.timing.writeMs = 1; // a block keeps the device busy for a poll
+    bench.file = kDfuseFile;
+    bench.leave = true;
+    bench.plugDfuse(config);
+    ASSERT_FALSE(runUpdate());
+    ASSERT_EQ(bench.dfuse->state(), UsbEmu::dfuDNLOAD_SYNC) << bus.log().dump();
+    log.clear();
+    progress.clear();
+
+    const bool result = runUpdate();
+
+    expectOutcome(result, true, 0, "");
+    EXPECT_EQ(bench.dfuse->read(0, 0x08000000, kDfuseElement.size()), kDfuseElement);
+    EXPECT_EQ(bench.dfuse->leaves(), 1u);
+    const std::vector<std::string> infos = log.texts(LogLevel::Info);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "still busy with an earlier request, asking again\n"), 1)
+        << bus.log().dump();
+}
+
 // Each operation keeps the device busy for 31 polls of 20 ms, under what one status loop allows
 // (40 polls, 5 s): only the waits of the whole update together can end it.
 TEST_F(UpdaterTest, GivesUpOnAnUpdateWhoseWaitsAddUpPastTheirLimit)
