@@ -190,6 +190,10 @@ ControlReply DfuModeDevice::getStatus(Port& port) {
     }
     if (m_state == dfuMANIFEST_SYNC || m_state == dfuMANIFEST || m_state == dfuMANIFEST_WAIT_RESET)
         return manifestStatus(port);
+    if ((m_state == dfuDNLOAD_SYNC || m_state == dfuDNBUSY) && !m_pending) {
+        // Left over from an earlier session (a start state): that block is over by now.
+        m_state = m_status == OK ? dfuDNLOAD_IDLE : dfuERROR;
+    }
     return statusReply();
 }
 

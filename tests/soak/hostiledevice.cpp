@@ -27,8 +27,23 @@ std::string describe(const Setup& setup, const Bytes& out) {
 
 } // namespace
 
-HostileDevice::HostileDevice(std::shared_ptr<DfuseDevice> inner, Hostility hostility, uint64_t seed)
-    : m_inner(std::move(inner)), m_hostility(std::move(hostility)), m_random(seed) {}
+HostileDevice::HostileDevice(std::shared_ptr<DfuseDevice> inner, Hostility hostility, uint64_t seed,
+                             unsigned transferLimit)
+    : m_inner(std::move(inner)), m_hostility(std::move(hostility)), m_transferLimit(transferLimit), m_random(seed) {}
+
+void HostileDevice::calm() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Hostility& h = m_hostility;
+    h.pMangle = h.pShort = h.pLong = h.pStall = 0;
+    h.vanishAt = h.noReplyAt = 0;
+    h.stuckState = -1;
+    h.hugePollAt = 0;
+    h.vanishOnLeave = h.vanishAfterLeave = false;
+    m_transfers = 0;
+    m_fakeBusy = false;
+    m_leaveTaken = false;
+    m_inner->clearTransferFaults();
+}
 
 DeviceDescription HostileDevice::description() const {
     const Hostility& h = m_hostility;
@@ -85,7 +100,7 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
         return static_cast<DeviceModel&>(*m_inner).control(setup, out, port);
 
     const unsigned n = ++m_transfers;
-    if (n > kTransferLimit) {
+    if (n > m_transferLimit) {
         if (!m_looped)
             m_events.push_back("transfer limit reached: left the bus");
         m_looped = true;

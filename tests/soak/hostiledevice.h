@@ -55,12 +55,15 @@ struct Hostility {
 
 class HostileDevice : public UsbEmu::DeviceModel {
 public:
-    // After this many DFU class transfers an attempt counts as an endless loop: the device then
-    // leaves the bus, so that the attempt still ends. A whole update of the soak's files needs a
-    // few hundred; a status loop that the engine ends by its round limit, about ten thousand.
-    static constexpr unsigned kTransferLimit = 15000;
+    // After transferLimit DFU class transfers an attempt counts as an endless loop: the device then
+    // leaves the bus, so that the attempt still ends. A status loop that the engine ends by its
+    // round limit takes about ten thousand; the caller adds what the file needs.
+    HostileDevice(std::shared_ptr<UsbEmu::DfuseDevice> inner, Hostility hostility, uint64_t seed,
+                  unsigned transferLimit);
 
-    HostileDevice(std::shared_ptr<UsbEmu::DfuseDevice> inner, Hostility hostility, uint64_t seed);
+    // From now on only the lasting properties act (descriptors, the lying map, dropped writes):
+    // no more stalls, leaving, missing, mangled, short or long replies, busy or stuck answers.
+    void calm();
 
     UsbEmu::DeviceDescription description() const override;
     void attached() override;
@@ -70,7 +73,8 @@ public:
 
     // What happened, from any thread.
     unsigned transfers() const;
-    bool looped() const;             // hit kTransferLimit
+    bool looped() const;             // hit the transfer limit
+    unsigned transferLimit() const { return m_transferLimit; }
     bool hidFailure() const;         // a GETSTATUS turned a failure of the device into a fine answer
     bool droppedWrite() const;       // a data block was acknowledged and not written
     std::vector<std::string> events() const;
@@ -80,7 +84,8 @@ private:
     bool chance(double p);
 
     std::shared_ptr<UsbEmu::DfuseDevice> m_inner;
-    const Hostility m_hostility;
+    Hostility m_hostility;
+    const unsigned m_transferLimit;
     mutable std::mutex m_mutex;
     std::mt19937_64 m_random;
     unsigned m_transfers = 0;

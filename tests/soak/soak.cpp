@@ -1,7 +1,11 @@
 // Hostile-device soak: whole updates, with the application's settings, against emulated STM32
 // bootloaders that misbehave in ways drawn from a seed. Every attempt must end in bounded time with
 // exactly one final progress report, a "Failed" must come with an Error record, the interface must
-// be released and closed, and "Success" must mean that the flash holds the file byte for byte.
+// be released and closed, and "Success" must mean that the flash holds the file byte for byte,
+// except where the engine warned that it could not verify and no host could have read the
+// difference back (counted apart). After every failure a second update runs on the same device,
+// its passing faults gone: with nothing lasting about the device it must succeed, and it may never
+// be a wrong "Success".
 //
 //   fwupd_soak [--first N] [--count N]   attempts N, N+1, ... each in a child process; totals;
 //                                        exit status 1 when any attempt broke a rule
@@ -20,6 +24,7 @@
 #include "context.h"
 #include "dfufile.h"
 #include "dfuupdater.h"
+#include "memorylayout.h"
 #include "updatesettings.h"
 
 #include <linux/ioctl.h>
@@ -157,8 +162,21 @@ std::vector<Element> randomElements(std::mt19937_64& random, uint32_t low, uint3
     return out;
 }
 
+// The type letter of a segment of an honest map: mostly all rights (g); else any of a-g, so that
+// there is memory that can be written but not read back (d, f), written but not erased (d, e) and
+// memory the file leaves alone (a, b, c: not writeable). The first segment is always writeable.
+char randomSegmentType(std::mt19937_64& random, bool mustBeWriteable, std::vector<std::string>& notes) {
+    if (random() % 5 < 3)
+        return 'g';
+    const char type = mustBeWriteable ? "defg"[random() % 4] : "abcdefg"[random() % 7];
+    if (type != 'g')
+        notes.push_back(std::string("#type-") + type);
+    return type;
+}
+
 // An honest map with pages the engine must not assume to be powers of two or aligned: 3 KiB,
-// 1536 bytes, 1000 bytes, ...; segments that start off a page boundary; one or two groups.
+// 1536 bytes, 1000 bytes, ...; segments that start off a page boundary; one or two groups; segment
+// types a-g.
 std::string randomOddMap(std::mt19937_64& random, std::vector<std::string>& notes) {
     static const uint32_t kPageSizes[] = {256, 1000, 1024, 1536, 2048, 3072, 4096, 6144, 16384, 24576, 65536};
     std::ostringstream map;
@@ -185,10 +203,11 @@ std::string randomOddMap(std::mt19937_64& random, std::vector<std::string>& note
                 notes.push_back("#off-page-segment");
             if (s)
                 map << ",";
+            const char type = randomSegmentType(random, g == 0 && s == 0, notes);
             if (size % 1024 == 0 && random() % 2)
-                map << pages << "*" << size / 1024 << "Kg";
+                map << pages << "*" << size / 1024 << "K" << type;
             else
-                map << pages << "*" << size << "Bg";
+                map << pages << "*" << size << "B" << type;
             total += size * pages;
         }
         base = start + total + 0x10000 * (1 + uint32_t(random() % 4));
@@ -259,6 +278,22 @@ std::vector<Element> elementsInMap(std::mt19937_64& random, const std::string& m
     return apart;
 }
 
+// One data block, drawn from those the file needs, is acknowledged and never written.
+void loseOneBlock(std::mt19937_64& random, Attempt& a) {
+    size_t blocks = 0;
+    for (const Element& e : a.elements)
+        blocks += (e.data.size() + 2047) / 2048;
+    const unsigned nth = 1 + unsigned(random() % std::max<size_t>(1, blocks));
+    a.device.faults.transfers.push_back(Fault::onData().nth(nth).drop());
+    a.notes.push_back("loses-block-" + std::to_string(nth));
+}
+
+// The abort after the last block (a device in dfuIDLE gets no other) finds the device gone.
+void leaveAtTheFinalAbort(Attempt& a) {
+    a.device.faults.transfers.push_back(Fault::on(DFU_ABORT).nth(1).vanish());
+    a.notes.push_back("gone-on-final-abort");
+}
+
 Attempt makeAttempt(uint64_t seed) {
     std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 0x5EED);
     Attempt a;
@@ -321,6 +356,8 @@ Attempt makeAttempt(uint64_t seed) {
             std::shuffle(a.elements.begin(), a.elements.end(), random);
             a.notes.push_back("#out-of-order");
         }
+        if (random() % 4 == 0)
+            loseOneBlock(random, a);
     } else if (pick < 54) {
         a.kind = "lying-map";
         h.hostMap = randomLyingMap(random);
@@ -368,27 +405,40 @@ Attempt makeAttempt(uint64_t seed) {
         a.elements = f405Elements();
     } else if (pick < 86) {
         a.kind = "leave";
-        a.leavesAtTheEnd = true;
         switch (random() % 3) {
-        case 0: h.vanishOnLeave = true; a.notes.push_back("gone-on-leave"); break;
-        case 1: h.vanishAfterLeave = true; a.notes.push_back("gone-after-leave"); break;
-        default:
-            // The abort after the last block (a device in dfuIDLE gets no other).
-            a.device.faults.transfers.push_back(Fault::on(DFU_ABORT).nth(1).vanish());
-            a.notes.push_back("gone-on-final-abort");
-            break;
+        case 0: h.vanishOnLeave = true; a.leavesAtTheEnd = true; a.notes.push_back("gone-on-leave"); break;
+        case 1: h.vanishAfterLeave = true; a.leavesAtTheEnd = true; a.notes.push_back("gone-after-leave"); break;
+        default: leaveAtTheFinalAbort(a); break; // before the read-back: a failure, to be started again
         }
         a.elements = f405Elements();
     } else if (pick < 92) {
         a.kind = "dropped-writes";
         a.elements = f405Elements();
-        if (random() % 2) {
+        switch (random() % 3) {
+        case 0:
             h.dropWrites = true;
             a.notes.push_back("drops-blocks");
-        } else {
+            break;
+        case 1: {
             const Element& e = a.elements[random() % a.elements.size()];
             a.writeProtected.push_back({e.address, 1});
             a.notes.push_back("write-protected@" + hex(e.address));
+            break;
+        }
+        default: loseOneBlock(random, a); break;
+        }
+        // With a device that the host cannot read back, or not before it has gone.
+        switch (random() % 4) {
+        case 0:
+            h.attributes = DFU_CAN_DOWNLOAD | DFU_WILL_DETACH;
+            a.notes.push_back("no-upload-bit");
+            break;
+        case 1:
+            a.device.faults.transfers.push_back(Fault::on(DFU_UPLOAD).nth(1).stall());
+            a.notes.push_back("first-upload-stalls");
+            break;
+        case 2: leaveAtTheFinalAbort(a); break;
+        default: break;
         }
     } else if (pick < 97) {
         a.kind = "element-order";
@@ -519,15 +569,140 @@ struct Verdict {
     bool success = false;
     bool wrongSuccess = false;
     bool exemptedLie = false;     // wrong success of a lying device, counted apart
+    bool notVerifiedWrong = false; // "Success" with the not-verified Warning and wrong flash, allowed
     bool flashChanged = false;
     bool falseFailure = false;    // failed after the device left as asked, with the file in flash
     bool holdsFile = false;
+    int recovery = 0;             // after a failure: 1 the second update succeeded with the file, -1 it did not
     uint64_t sleptMs = 0, longestSleepMs = 0;
     double realSeconds = 0;
     unsigned transfers = 0;
     std::vector<std::string> faults;
     std::string firstError;
 };
+
+// Requests the device may take before the attempt counts as an endless loop: the engine's round
+// limit of one status loop, or ten times the least the file needs at the block size the device
+// declares (a DNLOAD and a GETSTATUS per block), whichever is more.
+unsigned transferLimit(const Attempt& a) {
+    const int declared = a.hostility.transferSize >= 0 ? a.hostility.transferSize : a.device.transferSize;
+    const uint64_t blockSize = uint64_t(std::max(1, declared));
+    uint64_t least = 0;
+    for (const Element& e : a.elements)
+        least += 2 * ((e.data.size() + blockSize - 1) / blockSize);
+    return unsigned(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(15000, 10 * least)));
+}
+
+// What stays of the device when its passing faults are gone: the same memory maps, descriptor,
+// protection and quirks, in dfuIDLE (as after a power cycle) with no transfer faults.
+DfuseDevice::Config lastingConfig(DfuseDevice::Config config) {
+    config.faults.transfers.clear();
+    config.faults.extraBusyPolls = 0;
+    config.faults.startState = dfuIDLE;
+    config.faults.startStatus = OK;
+    return config;
+}
+
+// True when the device has something that a second update meets again: a descriptor, map or
+// transfer size other than the bootloader's own, dropped or protected writes, a DFU interface that
+// says it is in its run-time mode (until it is powered down), or a file that does not fit it.
+// Without any, a failed update must be finished by the next one.
+bool hasLastingProperties(const Attempt& a) {
+    const Hostility& h = a.hostility;
+    const uint8_t start = a.device.faults.startState;
+    return start == appIDLE || start == appDETACH || h.transferSize >= 0 || h.functionalLength >= 0 || h.dfuVersion >= 0 || h.attributes >= 0 ||
+           h.maxPacket0 >= 0 || h.functionalPlacement != 0 || !h.hostMap.empty() || !h.extraAlts.empty() ||
+           h.stringExcess != 0 || h.dropWrites || !a.writeProtected.empty() || a.device.readProtected ||
+           a.fileAlt != 0 || overlapping(a.elements);
+}
+
+bool hasNotVerifiedWarning(const std::vector<FwUpd::LogMsg>& records) {
+    for (const FwUpd::LogMsg& m : records)
+        if (m.level == FwUpd::LogLevel::Warning &&
+            (m.text.find("cannot be read back; the firmware was written but not verified") != std::string::npos ||
+             m.text.find("cannot read back were written but not verified") != std::string::npos))
+            return true;
+    return false;
+}
+
+// True when no host could have read back any byte of the flash that differs from the file: the
+// descriptor has no upload bit, the device refuses its first UPLOAD as a protected part does, or
+// the map the host reads does not call that memory readable.
+bool noHostCouldReadTheDifference(const Attempt& a, const DfuseDevice& device) {
+    const int attributes = a.hostility.attributes >= 0 ? a.hostility.attributes : a.device.attributes;
+    if (!(attributes & DFU_CAN_UPLOAD))
+        return true;
+    for (const Fault& f : a.device.faults.transfers)
+        if (f.request == DFU_UPLOAD && f.action == Fault::Action::Stall && f.occurrence == 1)
+            return true;
+    auto quiet = std::make_shared<FwUpd::Context>();
+    quiet->setLogLevel(FwUpd::LogLevel::Error + 1);
+    FwUpd::MemoryLayout layout;
+    const std::string hostMap = a.hostility.hostMap.empty() ? a.device.memoryMaps.at(0) : a.hostility.hostMap;
+    if (!layout.parse(quiet, hostMap))
+        return false;
+    for (const Element& e : a.elements) {
+        Bytes got;
+        try {
+            got = device.read(0, e.address, e.data.size());
+        } catch (const std::exception&) {
+            return false;
+        }
+        for (size_t i = 0; i < got.size(); ++i)
+            if (got[i] != e.data[i] && layout.isReadable(e.address + uint32_t(i)))
+                return false;
+    }
+    return true;
+}
+
+// The rules every update of an attempt must keep, first or second.
+void checkUpdate(const Outcome& o, const Bus& bus, const HostileDevice& device, const std::string& which,
+                 std::vector<std::string>& faults) {
+    const Bus::Stats stats = bus.stats();
+    auto count = [&stats](unsigned long request) {
+        auto it = stats.ioctls.find(request);
+        return it == stats.ioctls.end() ? 0u : it->second;
+    };
+    bool failedWithError = o.success;
+    for (const FwUpd::LogMsg& m : o.records)
+        failedWithError = failedWithError || (m.level == FwUpd::LogLevel::Error && !m.text.empty());
+    if (o.fileRefused)
+        faults.push_back(which + "the soak's own file was refused");
+    if (o.finals != 1 || !o.finalMatches)
+        faults.push_back(which + std::to_string(o.finals) +
+                         " final progress reports (exactly one, last, matching the result)");
+    if (!failedWithError)
+        faults.push_back(which + "\"Failed\" without an Error record");
+    if (device.looped())
+        faults.push_back(which + "endless loop: more than " + std::to_string(device.transferLimit()) + " DFU requests");
+    if (o.longestSleepMs > kLongestSingleWaitMs)
+        faults.push_back(which + "one wait of " + std::to_string(o.longestSleepMs) + " ms");
+    if (count(USBDEVFS_CLAIMINTERFACE) > count(USBDEVFS_RELEASEINTERFACE))
+        faults.push_back(which + "interface claimed " + std::to_string(count(USBDEVFS_CLAIMINTERFACE)) +
+                         " times, released " + std::to_string(count(USBDEVFS_RELEASEINTERFACE)));
+    const std::vector<std::string> open = bus.openNodes();
+    if (!open.empty())
+        faults.push_back(which + "device node " + open.front() + " still open after the update");
+}
+
+void printUpdate(const Outcome& o, const Bus& bus, const HostileDevice& device) {
+    for (const std::string& e : device.events())
+        printf("  device: %s\n", e.c_str());
+    for (const FwUpd::LogMsg& m : o.records) {
+        std::string text = m.text;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        printf("  log %s [%d]: %s\n", FwUpd::logLevelName(m.level) ? FwUpd::logLevelName(m.level) : "?", m.code,
+               text.c_str());
+    }
+    for (const auto& p : o.progress)
+        printf("  progress %.3f %s\n", double(p.first), p.second.c_str());
+    const std::vector<TransferRecord> records = bus.log().records();
+    const size_t from = records.size() > 40 ? records.size() - 40 : 0;
+    printf("  last %zu of %zu transfers:\n", records.size() - from, records.size());
+    for (size_t i = from; i < records.size(); ++i)
+        printf("    %s\n", records[i].describe().c_str());
+}
 
 Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     auto inner = std::make_shared<DfuseDevice>(a.device);
@@ -544,17 +719,12 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
 
     Verdict v;
     Bus bus;
-    auto device = std::make_shared<HostileDevice>(inner, a.hostility, a.seed);
-    bus.plug(device);
+    const unsigned limit = transferLimit(a);
+    auto device = std::make_shared<HostileDevice>(inner, a.hostility, a.seed, limit);
+    Bus::DeviceId id = bus.plug(device);
     bus.resetStats();
     const Outcome o = runUpdate(file.path(), logThreshold);
 
-    const Bus::Stats stats = bus.stats();
-    auto count = [&stats](unsigned long request) {
-        auto it = stats.ioctls.find(request);
-        return it == stats.ioctls.end() ? 0u : it->second;
-    };
-    const std::vector<std::string> open = bus.openNodes();
     v.success = o.success;
     v.sleptMs = o.sleptMs;
     v.longestSleepMs = o.longestSleepMs;
@@ -571,66 +741,97 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     const std::string difference = flashDifference(*inner, a.elements);
     v.holdsFile = difference.empty() && a.fileAlt == 0;
 
-    if (o.fileRefused)
-        v.faults.push_back("the soak's own file was refused");
-    if (o.finals != 1 || !o.finalMatches)
-        v.faults.push_back(std::to_string(o.finals) + " final progress reports (exactly one, last, matching the result)");
-    if (!o.success && v.firstError.empty())
-        v.faults.push_back("\"Failed\" without an Error record");
-    if (device->looped())
-        v.faults.push_back("endless loop: more than " + std::to_string(HostileDevice::kTransferLimit) + " DFU requests");
-    if (o.longestSleepMs > kLongestSingleWaitMs)
-        v.faults.push_back("one wait of " + std::to_string(o.longestSleepMs) + " ms");
-    if (count(USBDEVFS_CLAIMINTERFACE) > count(USBDEVFS_RELEASEINTERFACE))
-        v.faults.push_back("interface claimed " + std::to_string(count(USBDEVFS_CLAIMINTERFACE)) + " times, released " +
-                           std::to_string(count(USBDEVFS_RELEASEINTERFACE)));
-    if (!open.empty())
-        v.faults.push_back("device node " + open.front() + " still open after the update");
-    if (o.success && !v.holdsFile) {
+    checkUpdate(o, bus, *device, "", v.faults);
+    // A "Success" whose flash does not hold the file: a fault, unless the engine said that it could
+    // not verify and no host could have read the difference back.
+    auto judgeWrongSuccess = [&](const Outcome& outcome, const DfuseDevice& flash, const std::string& what,
+                                 const std::string& which) {
+        if (hasNotVerifiedWarning(outcome.records) && noHostCouldReadTheDifference(a, flash)) {
+            v.notVerifiedWrong = true;
+            return;
+        }
         const bool lyingMemory = !a.hostility.hostMap.empty() ||
                                  (a.hostility.transferSize >= 0 && !a.hostility.usesAdvertisedSize);
         const bool droppedWrites = device->droppedWrite() || device->hidFailure() || !a.writeProtected.empty();
-        const bool lie = lyingMemory || droppedWrites;
-        const std::string what = a.fileAlt != 0 ? "the file holds no image for alternate setting 0" : difference;
-        if (lie && kExemptDeviceLies) {
+        if ((lyingMemory || droppedWrites) && kExemptDeviceLies) {
             v.exemptedLie = true;
         } else {
             v.wrongSuccess = true;
-            v.faults.push_back("WRONG SUCCESS: " + what);
+            v.faults.push_back(which + "WRONG SUCCESS: " + what);
         }
-    }
+    };
+    if (o.success && !v.holdsFile)
+        judgeWrongSuccess(o, *inner, a.fileAlt != 0 ? "the file holds no image for alternate setting 0" : difference,
+                          "");
     if (!o.success && v.holdsFile && a.leavesAtTheEnd) {
         v.falseFailure = true;
         v.faults.push_back("FALSE FAILURE: the flash holds the file; the device only left the bus after the last block");
+    }
+
+    // A failed update is finished by starting again: the same device, its flash as the failure
+    // left it, its passing faults gone; one that left the bus is powered up and plugged in again.
+    std::shared_ptr<DfuseDevice> secondInner = inner;
+    std::shared_ptr<HostileDevice> secondDevice = device;
+    Outcome second;
+    std::string secondDifference;
+    if (!o.success) {
+        if (!bus.isPresent(id)) {
+            secondInner = std::make_shared<DfuseDevice>(lastingConfig(a.device));
+            const FlashMemory left = inner->memory(0);
+            for (const MemorySegment& s : left.segments())
+                if (uint64_t(s.pageSize) * s.pages <= 4u * 1024 * 1024)
+                    secondInner->load(0, s.start, left.peek(s.start, size_t(s.pageSize) * s.pages));
+            for (const auto& range : a.writeProtected)
+                secondInner->setWriteProtected(0, range.first, range.second, true);
+            secondDevice = std::make_shared<HostileDevice>(secondInner, a.hostility, a.seed + 1, limit);
+            secondDevice->calm();
+            id = bus.plug(secondDevice);
+        } else {
+            device->calm();
+        }
+        bus.clearLog();
+        bus.resetStats();
+        second = runUpdate(file.path(), logThreshold);
+        checkUpdate(second, bus, *secondDevice, "second update: ", v.faults);
+        secondDifference = flashDifference(*secondInner, a.elements);
+        const bool holds = secondDifference.empty() && a.fileAlt == 0;
+        v.recovery = second.success && holds ? 1 : -1;
+        if (second.success && !holds)
+            judgeWrongSuccess(second, *secondInner,
+                              a.fileAlt != 0 ? "the file holds no image for alternate setting 0" : secondDifference,
+                              "second update: ");
+        if (v.recovery < 0 && !hasLastingProperties(a)) {
+            std::string why = "a failure";
+            for (const FwUpd::LogMsg& m : second.records)
+                if (m.level == FwUpd::LogLevel::Error && !m.text.empty()) {
+                    why = "\"" + m.text + "\"";
+                    break;
+                }
+            v.faults.push_back("NOT RECOVERED: with only passing faults, the second update ended in " +
+                               (second.success ? "\"Success\" with the flash wrong" : why));
+        }
     }
 
     if (verbose) {
         printf("seed %" PRIu64 " [%s]\n", a.seed, a.describe().c_str());
         for (const Element& e : a.elements)
             printf("  element %s, %zu bytes\n", hex(e.address).c_str(), e.data.size());
-        for (const std::string& e : device->events())
-            printf("  device: %s\n", e.c_str());
-        for (const FwUpd::LogMsg& m : o.records) {
-            std::string text = m.text;
-            while (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            printf("  log %s [%d]: %s\n", FwUpd::logLevelName(m.level) ? FwUpd::logLevelName(m.level) : "?", m.code,
-                   text.c_str());
-        }
-        for (const auto& p : o.progress)
-            printf("  progress %.3f %s\n", double(p.first), p.second.c_str());
-        const std::vector<TransferRecord> records = bus.log().records();
-        const size_t from = records.size() > 40 ? records.size() - 40 : 0;
-        printf("  last %zu of %zu transfers:\n", records.size() - from, records.size());
-        for (size_t i = from; i < records.size(); ++i)
-            printf("    %s\n", records[i].describe().c_str());
-        printf("  -> %s, flash %s the file%s; %u DFU requests, %" PRIu64 " ms waited (longest %" PRIu64
+        printUpdate(o, bus, *device);
+        printf("  -> %s, flash %s the file%s; %u DFU requests (limit %u), %" PRIu64 " ms waited (longest %" PRIu64
                " ms), %.2f s real\n",
                o.success ? "Success" : "Failed", v.holdsFile ? "holds" : "does not hold",
-               v.exemptedLie ? " (a lying device: exempt)" : "", v.transfers, v.sleptMs, v.longestSleepMs,
+               v.exemptedLie ? " (a lying device: exempt)" : "", v.transfers, limit, v.sleptMs, v.longestSleepMs,
                v.realSeconds);
         if (!difference.empty())
             printf("  flash: %s\n", difference.c_str());
+        if (!o.success) {
+            printf("second update%s:\n", secondDevice == device ? "" : " (after a power cycle)");
+            printUpdate(second, bus, *secondDevice);
+            printf("  -> %s, flash %s the file\n", second.success ? "Success" : "Failed",
+                   v.recovery > 0 ? "holds" : "does not hold");
+            if (!secondDifference.empty())
+                printf("  flash: %s\n", secondDifference.c_str());
+        }
         for (const std::string& f : v.faults)
             printf("  !! %s\n", f.c_str());
     }
@@ -649,8 +850,8 @@ std::string oneLine(std::string text) {
 
 std::string encode(const Verdict& v) {
     std::ostringstream out;
-    out << v.success << '\t' << v.wrongSuccess << '\t' << v.exemptedLie << '\t' << v.flashChanged << '\t'
-        << v.falseFailure << '\t' << v.sleptMs << '\t' << v.realSeconds << '\t' << v.transfers << '\t'
+    out << v.success << '\t' << v.wrongSuccess << '\t' << v.exemptedLie << '\t' << v.notVerifiedWrong << '\t'
+        << v.recovery << '\t' << v.flashChanged << '\t' << v.falseFailure << '\t' << v.sleptMs << '\t' << v.realSeconds << '\t' << v.transfers << '\t'
         << oneLine(v.firstError) << '\t' << v.faults.size();
     for (const std::string& f : v.faults)
         out << '\t' << oneLine(f);
@@ -663,25 +864,28 @@ bool decode(const std::string& line, Verdict& v) {
     std::stringstream in(line);
     for (std::string field; std::getline(in, field, '\t');)
         fields.push_back(field);
-    if (fields.size() < 10)
+    if (fields.size() < 12)
         return false;
     v.success = fields[0] == "1";
     v.wrongSuccess = fields[1] == "1";
     v.exemptedLie = fields[2] == "1";
-    v.flashChanged = fields[3] == "1";
-    v.falseFailure = fields[4] == "1";
-    v.sleptMs = std::stoull(fields[5]);
-    v.realSeconds = std::stod(fields[6]);
-    v.transfers = unsigned(std::stoul(fields[7]));
-    v.firstError = fields[8];
-    for (size_t i = 10; i < fields.size(); ++i)
+    v.notVerifiedWrong = fields[3] == "1";
+    v.recovery = std::stoi(fields[4]);
+    v.flashChanged = fields[5] == "1";
+    v.falseFailure = fields[6] == "1";
+    v.sleptMs = std::stoull(fields[7]);
+    v.realSeconds = std::stod(fields[8]);
+    v.transfers = unsigned(std::stoul(fields[9]));
+    v.firstError = fields[10];
+    for (size_t i = 12; i < fields.size(); ++i)
         v.faults.push_back(fields[i]);
     return true;
 }
 
 struct Totals {
     unsigned attempts = 0, successes = 0, failures = 0, wrongSuccesses = 0, exemptedLies = 0, crashes = 0, hangs = 0,
-             faulty = 0, failedAfterFlashChanged = 0, falseFailures = 0;
+             faulty = 0, failedAfterFlashChanged = 0, falseFailures = 0, notVerifiedWrong = 0, recovered = 0,
+             failedAgain = 0;
     double longestSeconds = 0; // waited (counted) plus real
     uint64_t longestSeed = 0;
     double slowestChild = 0;   // wall time of the whole child: bus, update, checks
@@ -790,6 +994,9 @@ int runLoop(uint64_t first, uint64_t count) {
             v.success ? ++t.successes : ++t.failures;
             t.wrongSuccesses += v.wrongSuccess;
             t.exemptedLies += v.exemptedLie;
+            t.notVerifiedWrong += v.notVerifiedWrong;
+            t.recovered += v.recovery > 0;
+            t.failedAgain += v.recovery < 0;
             t.falseFailures += v.falseFailure;
             t.failedAfterFlashChanged += !v.success && v.flashChanged;
             if (!v.success)
@@ -813,9 +1020,10 @@ int runLoop(uint64_t first, uint64_t count) {
             }
         }
         if ((seed - first + 1) % 500 == 0)
-            printf("-- %" PRIu64 " of %" PRIu64 " attempts: successes %u, failures %u, wrong successes %u, crashes %u, "
-                   "hangs %u, breaking a rule %u\n",
-                   seed - first + 1, count, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
+            printf("-- %" PRIu64 " of %" PRIu64 " attempts: successes %u, failures %u (recovered %u, failed again %u), "
+                   "wrong successes %u, crashes %u, hangs %u, breaking a rule %u\n",
+                   seed - first + 1, count, t.successes, t.failures, t.recovered, t.failedAgain, t.wrongSuccesses,
+                   t.crashes, t.hangs, t.faulty);
     }
 
     printTotals(t);
@@ -826,6 +1034,9 @@ void printTotals(const Totals& t) {
     printf("\nattempts %u: successes %u, failures %u; wrong successes %u, crashes %u, hangs %u; attempts breaking a "
            "rule %u\n",
            t.attempts, t.successes, t.failures, t.wrongSuccesses, t.crashes, t.hangs, t.faulty);
+    printf("failed attempts started again: recovered %u, failed again %u\n", t.recovered, t.failedAgain);
+    printf("successes with the not-verified Warning and wrong flash, where no host could read it back %u\n",
+           t.notVerifiedWrong);
     printf("wrong successes of lying devices (exempt until read-back verification) %u\n", t.exemptedLies);
     printf("failures after the flash was changed %u; false failures of a device that left after the last block %u\n",
            t.failedAfterFlashChanged, t.falseFailures);
