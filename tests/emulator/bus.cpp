@@ -599,7 +599,7 @@ Bus::Bus(Options options) : m_options(options) {
         throw std::runtime_error("libumockdev-preload.so.0 is not in LD_PRELOAD (call UsbEmu::ensurePreloaded)");
     }
     // umockdev (0.17) never closes the default ioctl handler's listening socket nor its worker's
-    // eventfd: two descriptors per testbed. Remember exactly those two, and the worker thread, to
+    // eventfd: two descriptors per testbed, which a process running many buses runs out of. Remember exactly those two, and the worker thread, to
     // close them once the worker has ended. GLib's own threads ("gmain", "pool-...") are not it.
     std::vector<int> workers;
     for (int tid : listed("/proc/self/task"))
@@ -765,6 +765,17 @@ Bus::DeviceId Bus::plugLocked(std::shared_ptr<DeviceModel> model, DeviceId id, i
     GError* err = nullptr;
     if (!umockdev_testbed_attach_ioctl(m_testbed, inc->devnode.c_str(), inc->handler, &err))
         throw std::runtime_error(std::string("umockdev_testbed_attach_ioctl: ") + (err ? err->message : "?"));
+    // Nor does it always close the listening socket of a node's handler (about one bus in three
+    // kept one): it joins the two above.
+    if (m_testbedWorker) {
+        const std::string identity = "socket " + rootDir() + "/ioctl" + inc->devnode;
+        for (int fd : listed("/proc/self/fd")) {
+            const bool noted = std::any_of(m_testbedFds.begin(), m_testbedFds.end(),
+                                           [fd](const TestbedFd& t) { return t.fd == fd; });
+            if (!noted && fdIdentity(fd) == identity)
+                m_testbedFds.push_back({fd, identity});
+        }
+    }
     m_all.push_back(inc);
     // 2. sysfs directory, attributes and the /dev node in one go; umockdev sends "add" last.
     const std::string rec = sysfsRecord(inc->desc, inc->blob, inc->address, port, inc->syspath);

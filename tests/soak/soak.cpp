@@ -68,7 +68,8 @@ constexpr bool kExemptDeviceLies = false;
 
 // The figures an attempt must stay within.
 constexpr uint64_t kLongestSingleWaitMs = 60000;  // no single poll wait above this
-constexpr int kAttemptRealSeconds = 120;          // a child that takes longer hangs
+constexpr int kAttemptRealSeconds = 120;          // a child that takes longer hangs, unless its file
+constexpr unsigned kRequestsPerExtraSecond = 500; // needs many requests: a second more per these
 
 constexpr int kAppLogThreshold = UpdateSettings::kLogThreshold;
 
@@ -769,13 +770,19 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     }
 
     // A failed update is finished by starting again: the same device, its flash as the failure
-    // left it, its passing faults gone; one that left the bus is powered up and plugged in again.
+    // left it, its passing faults gone; one that left the bus, or took the leave request and is
+    // about to, is powered up and plugged in again.
     std::shared_ptr<DfuseDevice> secondInner = inner;
     std::shared_ptr<HostileDevice> secondDevice = device;
     Outcome second;
     std::string secondDifference;
     if (!o.success) {
-        if (!bus.isPresent(id)) {
+        const uint8_t state = inner->state();
+        const bool leaving = inner->leaves() > 0 || state == dfuMANIFEST_SYNC || state == dfuMANIFEST ||
+                             state == dfuMANIFEST_WAIT_RESET;
+        if (!bus.isPresent(id) || leaving) {
+            if (bus.isPresent(id))
+                bus.unplug(id);
             secondInner = std::make_shared<DfuseDevice>(lastingConfig(a.device));
             const FlashMemory left = inner->memory(0);
             for (const MemorySegment& s : left.segments())
@@ -951,7 +958,9 @@ int runLoop(uint64_t first, uint64_t count) {
         close(fds[1]);
         std::string line;
         bool hung = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAttemptRealSeconds);
+        // Two updates of a file in tiny blocks take long without hanging, above all under the sanitizers.
+        const int allowedSeconds = kAttemptRealSeconds + int(transferLimit(makeAttempt(seed)) / kRequestsPerExtraSecond);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(allowedSeconds);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
@@ -983,7 +992,7 @@ int runLoop(uint64_t first, uint64_t count) {
         std::vector<std::string> faults = v.faults;
         if (hung) {
             ++t.hangs;
-            faults.push_back("HANG: no result after " + std::to_string(kAttemptRealSeconds) + " s");
+            faults.push_back("HANG: no result after " + std::to_string(allowedSeconds) + " s");
         } else if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++t.crashes;
             faults.push_back(WIFSIGNALED(status) ? "CRASH: signal " + std::to_string(WTERMSIG(status))
