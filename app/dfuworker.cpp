@@ -44,6 +44,8 @@ void DfuWorker::run(QString filename)
         FwUpd::DfuUpdater updater(context, file);
         UpdateSettings::configure(updater);
         success = updater.update();
+        if (success)
+            emit succeeded(updater.verified, updater.restarted);
     } catch (...) {
         // update() reports every failure itself; this only keeps "one finished per run" true
         // should building the updater fail (out of memory).

@@ -17,6 +17,9 @@ signals:
     void finished(bool success);
     void log(FwUpd::LogMsg msg);
     void progress(float x, QString desc);
+    // Just before finished(true): whether the engine read the firmware back and found it equal to
+    // the file, and whether the device was told to leave its update mode and so has restarted.
+    void succeeded(bool verified, bool restarted);
 
 public slots:
     // Every run ends with exactly one finished(), its last signal.

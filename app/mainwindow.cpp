@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 
 #include "dfuworker.h"
+#include "updatesettings.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QCloseEvent>
 #include <QColor>
 #include <QFile>
@@ -48,8 +50,11 @@ const char kHelpText[] =
     "\n"
     "To get the latest firmware file, and for more detailed instructions, see ";
 
-// The colour of the status text when an update failed or a start was refused.
+// The colour of the status text when an update failed or a start was refused, as long as it
+// stands out enough from the window's background (see failureColour).
 const QColor kFailureColour(192, 0, 0);
+// The least contrast ratio for normal text (WCAG 2, level AA).
+constexpr double kMinimumContrast = 4.5;
 // The description the engine gives a failed update; a refused start shows it too.
 const char kFailedStatus[] = "Failed";
 
@@ -59,6 +64,50 @@ void registerMetaTypes()
 {
     static const int logMsgType = qRegisterMetaType<FwUpd::LogMsg>("FwUpd::LogMsg");
     Q_UNUSED(logMsgType);
+}
+
+// WCAG 2 relative luminance of an sRGB colour: 0 for black, 1 for white.
+double relativeLuminance(const QColor& colour)
+{
+    auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The failure red, made darker on a light background or lighter on a dark one until it reads at
+// the least contrast; toward black or white one of the two always gets there.
+QColor failureColour(const QColor& background)
+{
+    const QColor extreme = relativeLuminance(background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    QColor colour = kFailureColour;
+    for (int step = 1; contrastRatio(colour, background) < kMinimumContrast && step <= 20; ++step) {
+        const double t = step / 20.0;
+        colour = QColor::fromRgbF(kFailureColour.redF() + (extreme.redF() - kFailureColour.redF()) * t,
+                                  kFailureColour.greenF() + (extreme.greenF() - kFailureColour.greenF()) * t,
+                                  kFailureColour.blueF() + (extreme.blueF() - kFailureColour.blueF()) * t);
+    }
+    return colour;
+}
+
+// The status text, with an accessible name that says what it is, announced to assistive
+// technology when it changes (progress reports repeat their text many times: those stay quiet).
+void showStatusText(QLabel* status, const QString& text)
+{
+    if (status->text() == text && !status->accessibleName().isEmpty())
+        return;
+    status->setText(text);
+    status->setAccessibleName(MainWindow::tr("Status: %1").arg(text));
+    QAccessibleEvent event(status, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
 }
 
 } // namespace
@@ -198,6 +247,7 @@ void MainWindow::Form::setupUi(MainWindow* window)
 
     window->setCentralWidget(centralWidget);
     QWidget::setTabOrder(fileBrowseLineEdit, fileBrowseButton);
+    fileBrowseLabel->setBuddy(fileBrowseLineEdit);
 
     retranslateUi(window);
 
@@ -217,6 +267,23 @@ void MainWindow::Form::retranslateUi(MainWindow* window)
     statusTxt->setText(MainWindow::tr("Waiting to start"));
     flashButton->setText(MainWindow::tr("Start update"));
     label_2->setText(MainWindow::tr("Update progress:"));
+
+    // For screen readers: what each part is and, where it helps, what it does.
+    fileBrowseLineEdit->setAccessibleName(MainWindow::tr("Firmware file"));
+    fileBrowseLineEdit->setAccessibleDescription(
+        MainWindow::tr("The path of the .dfu file to write into the MERRIDEX. Press Enter to start the update."));
+    fileBrowseButton->setAccessibleName(MainWindow::tr("Browse"));
+    fileBrowseButton->setAccessibleDescription(MainWindow::tr("Choose the firmware file in a file dialog."));
+    flashButton->setAccessibleName(MainWindow::tr("Start update"));
+    flashButton->setAccessibleDescription(
+        MainWindow::tr("Write the chosen firmware file into the MERRIDEX, which must be in firmware update mode."));
+    showStatusText(statusTxt, statusTxt->text());
+    statusTxt->setAccessibleDescription(MainWindow::tr("What the update is doing, or how it ended."));
+    dfuResultsTextEdit->setAccessibleName(MainWindow::tr("Update log"));
+    dfuResultsTextEdit->setAccessibleDescription(
+        MainWindow::tr("The messages of the update, and help when it did not succeed."));
+    progressBar->setAccessibleName(MainWindow::tr("Update progress"));
+    progressBar->setAccessibleDescription(MainWindow::tr("How much of the update is done."));
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
@@ -239,6 +306,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(m_worker, &DfuWorker::log, this, &MainWindow::dfuLog);
     connect(m_worker, &DfuWorker::progress, this, &MainWindow::dfuProgress);
     connect(this, &MainWindow::startFlash, m_worker, &DfuWorker::run);
+    connect(m_worker, &DfuWorker::succeeded, this, &MainWindow::dfuSucceeded);
+    // Enter in the path field starts the update as the button does, with the same checks.
+    connect(m_ui->fileBrowseLineEdit, &QLineEdit::returnPressed, this, &MainWindow::dfuFlashBinary);
 
     m_ui->dfuResultsTextEdit->clear();
     showHelp();
@@ -291,6 +361,8 @@ void MainWindow::dfuFlashBinary()
         m_ui->progressBar->setValue(0);
         showStatusFailed(false);
         m_firstErrorBlock = -1;
+        m_verified = false;
+        m_restarted = false;
         m_updating = true;
         emit startFlash(file.fileName());
         return;
@@ -304,7 +376,7 @@ void MainWindow::dfuFlashBinary()
     else
         log(tr("'%1' does not exist...").arg(file.fileName()));
     showHelp();
-    m_ui->statusTxt->setText(QLatin1String(kFailedStatus));
+    setStatus(QLatin1String(kFailedStatus));
     showStatusFailed(true);
     scrollToShow(reasonBlock, reasonBlock);
 }
@@ -325,6 +397,7 @@ void MainWindow::dfuFinished(bool success)
     m_ui->flashButton->setFocus();
     if (success) {
         log(QStringLiteral("Firmware successfully updated"));
+        log(closingLine());
     } else {
         const int failedBlock = nextLogBlock();
         log(QStringLiteral("Firmware update failed"));
@@ -335,11 +408,14 @@ void MainWindow::dfuFinished(bool success)
         scrollToShow(0, m_firstErrorBlock >= 0 ? m_firstErrorBlock : failedBlock);
     }
 
-    // A question about closing that is still up now asks about a finished update.
+    // A question about closing that is still up now asks about a finished update: its text and
+    // its buttons change together.
     if (m_closeQuestion) {
         m_closeQuestion->setText(success ? tr("The update has finished.") : tr("The update has failed."));
         m_closeQuestion->setInformativeText(
             tr("The MERRIDEX is no longer being written. Keep the window open to read the result, or close it now."));
+        if (QAbstractButton* closeButton = m_closeQuestion->button(QMessageBox::Ok))
+            closeButton->setText(tr("Close"));
     }
     if (m_closeWhenFinished) {
         m_closeWhenFinished = false;
@@ -360,9 +436,31 @@ void MainWindow::dfuLog(const FwUpd::LogMsg& msg)
     log(QString::fromUtf8(line.data(), int(line.size())));
 }
 
+void MainWindow::dfuSucceeded(bool verified, bool restarted)
+{
+    m_verified = verified;
+    m_restarted = restarted;
+}
+
+QString MainWindow::closingLine() const
+{
+    // Only what the engine knows: a read-back that matched, and a leave request that restarted it.
+    const QString device = QString::fromUtf8(UpdateSettings::kDeviceName);
+    if (m_verified && m_restarted)
+        return tr("The %1 holds the new firmware: it was read back and matches the file. It has restarted and can "
+                  "be unplugged.")
+            .arg(device);
+    if (m_restarted)
+        return tr("The %1 has restarted with its new firmware and can be unplugged.").arg(device);
+    if (m_verified)
+        return tr("The %1 holds the new firmware: it was read back and matches the file. It can be unplugged.")
+            .arg(device);
+    return tr("The new firmware was written to the %1. It can be unplugged.").arg(device);
+}
+
 void MainWindow::dfuProgress(float x, const QString& desc)
 {
-    m_ui->statusTxt->setText(desc);
+    setStatus(desc);
 
     // Single precision, halves away from zero (0.0625 gives 63). QProgressBar ignores values
     // outside 0..1000; the guard only keeps lround away from values a long cannot hold.
@@ -418,13 +516,24 @@ bool MainWindow::askCloseWhenFinished()
 
 void MainWindow::showStatusFailed(bool failed)
 {
+    m_statusFailed = failed;
+    // A palette resolves only the roles set in it: the label takes every other colour from its
+    // parent. Without a role set, it takes its parent's colours again.
     QPalette palette;
-    if (failed) {
-        palette = m_ui->statusTxt->palette();
-        palette.setColor(QPalette::WindowText, kFailureColour);
-    }
-    // A default palette resolves nothing, so the label takes its parent's colours again.
+    // The label draws no background of its own: it stands on the window's (already the new one
+    // when the window's palette changes, before the children have taken it).
+    if (failed)
+        palette.setColor(QPalette::WindowText, failureColour(this->palette().color(QPalette::Window)));
     m_ui->statusTxt->setPalette(palette);
+}
+
+void MainWindow::setStatus(const QString& text) { showStatusText(m_ui->statusTxt, text); }
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_statusFailed)
+        showStatusFailed(true);
 }
 
 int MainWindow::nextLogBlock() const

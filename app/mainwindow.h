@@ -10,6 +10,7 @@
 
 class DfuWorker;
 class QCloseEvent;
+class QEvent;
 class QThread;
 
 // The application's one window: step 1 picks a firmware file, step 2 starts the update and
@@ -28,6 +29,8 @@ signals:
 protected:
     // While an update runs the window stays: it asks whether to close once the update has ended.
     void closeEvent(QCloseEvent* event) override;
+    // A new palette (a dark or light theme chosen while the window is open) recolours "Failed".
+    void changeEvent(QEvent* event) override;
 
 private slots:
     void browseFiles();
@@ -37,6 +40,7 @@ private slots:
     void dfuFinished(bool success);
     void dfuLog(const FwUpd::LogMsg& msg);
     void dfuProgress(float x, const QString& desc);
+    void dfuSucceeded(bool verified, bool restarted);
 
 private:
     struct Form;
@@ -47,6 +51,8 @@ private:
     void showHelp();
     bool askCloseWhenFinished();
     void showStatusFailed(bool failed);
+    void setStatus(const QString& text);
+    QString closingLine() const;
     void scrollToShow(int firstBlock, int keyBlock);
     int nextLogBlock() const;
 
@@ -58,4 +64,7 @@ private:
     bool m_closeWhenFinished = false; // the user asked to close once the update has ended
     QPointer<QMessageBox> m_closeQuestion; // while the question is up
     int m_firstErrorBlock = -1;       // the log view's block of the update's first Error record
+    bool m_statusFailed = false;      // the status shows a failure in its own colour
+    bool m_verified = false;          // the engine read the new firmware back and it matched
+    bool m_restarted = false;         // the device was told to leave its update mode
 };

@@ -133,6 +133,13 @@ void ContextImpl::raisef(const char* format, ...)
     raise(ErrorCode::General, text);
 }
 
+void ContextImpl::raiseWithAdvice(int code, const std::string& text, const std::string& advice)
+{
+    log(LogLevel::Error, code, text);
+    log(LogLevel::Warning, ErrorCode::General, advice);
+    throw Error(ErrorCode::General, text);
+}
+
 void ContextImpl::reportProgress(float fraction, const std::string& text)
 {
     // Installed before the update starts and not changed while it runs: no lock.

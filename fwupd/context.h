@@ -44,6 +44,8 @@ public:
     [[noreturn]] void raise(const std::string& text);
     [[noreturn]] void raisef(int code, const char* format, ...) FWUPD_PRINTF_FORMAT(3, 4);
     [[noreturn]] void raisef(const char* format, ...) FWUPD_PRINTF_FORMAT(2, 3);
+    // Like raise, with a Warning right after the Error that tells the user what to do about it.
+    [[noreturn]] void raiseWithAdvice(int code, const std::string& text, const std::string& advice);
 
     void reportProgress(float fraction, const std::string& text);
 

@@ -57,7 +57,7 @@ void DfuInterface::claim()
 {
     if (isClaimed)
         return;
-    if (libusb_claim_interface(handle, interfaceNumber) < 0)
+    if (noteResult(libusb_claim_interface(handle, interfaceNumber)) < 0)
         context()->raise(ErrorCode::Usb, "Cannot claim interface");
     isClaimed = true;
 }
@@ -82,15 +82,15 @@ void DfuInterface::close()
 
 int DfuInterface::requestIn(uint8_t request, uint16_t value, uint8_t* data, uint16_t length)
 {
-    return libusb_control_transfer(handle, kRequestTypeIn, request, value, interfaceNumber, data, length,
-                                   kDfuRequestTimeoutMs);
+    return noteResult(libusb_control_transfer(handle, kRequestTypeIn, request, value, interfaceNumber, data, length,
+                                              kDfuRequestTimeoutMs));
 }
 
 int DfuInterface::requestOut(uint8_t request, uint16_t value, const uint8_t* data, uint16_t length)
 {
     // libusb's API is not const-correct; an OUT transfer only reads the buffer.
-    return libusb_control_transfer(handle, kRequestTypeOut, request, value, interfaceNumber,
-                                   const_cast<uint8_t*>(data), length, kDfuRequestTimeoutMs);
+    return noteResult(libusb_control_transfer(handle, kRequestTypeOut, request, value, interfaceNumber,
+                                              const_cast<uint8_t*>(data), length, kDfuRequestTimeoutMs));
 }
 
 int DfuInterface::detach(uint16_t timeoutMs) { return requestOut(DfuRequest::Detach, timeoutMs, nullptr, 0); }
@@ -104,6 +104,13 @@ void DfuInterface::noteChangingDownload(int result)
 {
     if (result != LIBUSB_ERROR_PIPE)
         deviceChanged = true;
+}
+
+int DfuInterface::noteResult(int result)
+{
+    if (result == LIBUSB_ERROR_NO_DEVICE)
+        leftBus = true;
+    return result;
 }
 
 int DfuInterface::upload(uint16_t block, uint8_t* data, uint16_t length)

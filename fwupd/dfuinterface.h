@@ -70,6 +70,9 @@ public:
     // Notes the result of a DNLOAD that erases or writes memory (not an address pointer or a
     // completion packet): unless the device refused it outright with a stall, it may have acted on it.
     void noteChangingDownload(int result);
+    // Notes the result of any request on the open device and returns it unchanged:
+    // LIBUSB_ERROR_NO_DEVICE means that the device has left the bus.
+    int noteResult(int result);
 
     DfuFunctionalDescriptor functional;
     uint16_t quirks = 0;
@@ -90,6 +93,8 @@ public:
     bool isClaimed = false;
     // An erase or write request may have reached the device: its memory may no longer be what it was.
     bool deviceChanged = false;
+    // A request found the device gone from the bus (unplugged, or its cable or port failed).
+    bool leftBus = false;
 };
 
 } // namespace FwUpd

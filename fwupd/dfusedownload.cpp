@@ -25,6 +25,12 @@ constexpr uint32_t kMassEraseTimeoutMs = 35000;
 constexpr uint32_t kMaxElementSize = uint32_t(std::numeric_limits<int32_t>::max());
 const char* const kDownloading = "Downloading";
 const char* const kVerifying = "Verifying";
+// Where the progress of a download stands: the writes from kDownloadStart, then with a read-back
+// the read-back up to kDownloadEnd, so that the bar never moves back.
+constexpr double kDownloadStart = 0.05;
+constexpr double kDownloadEnd = 0.95;
+constexpr double kReadBackShare = 0.10;
+constexpr double kReadBackStart = kDownloadEnd - kReadBackShare;
 
 // The memory's name for messages: the map's name without the blanks that pad it.
 std::string memoryName(const MemoryLayout& layout)
@@ -50,6 +56,7 @@ DfuseDownload::DfuseDownload(std::shared_ptr<DfuInterface> iface, std::shared_pt
 int DfuseDownload::run()
 {
     setupTransferSize();
+    verifiedWhole = false;
     erasedPages.clear();
     runNextBlock = 0;
     if (!layout.parse(*context(), iface->altName))
@@ -67,8 +74,7 @@ int DfuseDownload::run()
         context()->raise(ErrorCode::NeedsForce, "The mass erase command can only be used with force");
     // A file of another version or a broken container is refused before anything is erased, the
     // mass erase included: wiping the device for a file that is then turned down spares nothing.
-    if (file->bcdDfu != kDfuseFileVersion)
-        context()->raise("Only DfuSe file version 1.1a is supported for DfuSe format files");
+    checkIsDfuseFile();
     checkContainer();
     if (options->massErase) {
         context()->reportProgress(0.1f, "Mass erase");
@@ -97,6 +103,24 @@ int DfuseDownload::run()
     if (options->leave)
         leave();
     return result;
+}
+
+void DfuseDownload::checkIsDfuseFile()
+{
+    try {
+        if (file->bcdDfu != kDfuseFileVersion)
+            context()->raise("Only DfuSe file version 1.1a is supported for DfuSe format files");
+        DfuseContainerWalker(iface->contextHandle(), *file).check();
+    } catch (const Error&) {
+        // A text file, a picture, an empty or a cut-off download all end here: after the Error
+        // that names the defect, a word on what the user can do about it.
+        const std::string name = context()->deviceName();
+        context()->logf(LogLevel::Warning,
+                        "This is not a complete %s firmware file: choose the .dfu file made for the %s, or download "
+                        "it again.",
+                        name.c_str(), name.c_str());
+        throw;
+    }
 }
 
 void DfuseDownload::checkContainer()
@@ -203,7 +227,7 @@ void DfuseDownload::forEachPageToErase(uint32_t a, uint32_t chunk, const std::se
 
 int DfuseDownload::downloadFile()
 {
-    context()->reportProgress(0.05f, kDownloading);
+    context()->reportProgress(float(kDownloadStart), kDownloading);
     m_written.clear();
     DfuseContainerWalker walker(iface->contextHandle(), *file);
     walker.walk(iface->altSetting, this);
@@ -219,6 +243,7 @@ void DfuseDownload::onElement(const DfuseTarget&, int, const DfuseElement& eleme
 
 void DfuseDownload::warnNotVerified()
 {
+    verifiedWhole = false;
     context()->logf(LogLevel::Warning, "The %s cannot be read back; the firmware was written but not verified",
                     context()->deviceName().c_str());
 }
@@ -293,7 +318,7 @@ void DfuseDownload::verifyElements()
         return;
     }
     uint64_t done = 0;
-    context()->reportProgress(0.0f, kVerifying);
+    context()->reportProgress(float(kReadBackStart), kVerifying);
 
     bool firstUpload = true;
     for (const WrittenElement& element : m_written) {
@@ -320,6 +345,7 @@ void DfuseDownload::verifyElements()
                         "%llu bytes in memory that the %s cannot read back were written but not verified (from 0x%08x).",
                         static_cast<unsigned long long>(unverifiedBytes), context()->deviceName().c_str(),
                         firstUnverified);
+    verifiedWhole = unverifiedBytes == 0;
 }
 
 bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data, bool& firstUpload, uint64_t& done,
@@ -364,7 +390,8 @@ bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data,
                                   unsigned(*difference.first));
             offset += uint32_t(length);
             done += uint32_t(length);
-            context()->reportProgress(float(double(done) / double(total)), kVerifying);
+            context()->reportProgress(float(kReadBackStart + kReadBackShare * double(done) / double(total)),
+                                      kVerifying);
         }
         if (!abortToIdle(true))
             raiseLeftBeforeReadBack();
@@ -544,7 +571,9 @@ void DfuseDownload::reportPosition(const uint8_t* position)
 {
     const uint8_t* containerStart = file->data.data() + file->prefixSize;
     const double containerSize = double(file->totalSize) - file->prefixSize - file->suffixSize;
-    const double fraction = 0.05 + 0.9 * double(position - containerStart) / containerSize;
+    const double writesEnd = options->verify ? kReadBackStart : kDownloadEnd;
+    const double fraction =
+        kDownloadStart + (writesEnd - kDownloadStart) * double(position - containerStart) / containerSize;
     context()->reportProgress(float(fraction), kDownloading);
 }
 

@@ -62,7 +62,9 @@ struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     // update succeeded and unverifiedBytes is 0.
     uint64_t unverifiedBytes = 0;
     uint32_t firstUnverified = 0;
-
+    // Set at the end of a read-back that compared every byte written with the file and found them
+    // equal (unverifiedBytes is 0); false whenever anything was written but not read back.
+    bool verifiedWhole = false;
     std::set<uint32_t> erasedPages; // start of every page erased in this update
     // The run of blocks in progress: where its next block lands and its number (0: no run).
     uint32_t runNextAddress = 0;
@@ -105,6 +107,9 @@ private:
 
     void onElement(const DfuseTarget& target, int elementIndex, const DfuseElement& element,
                    const uint8_t* data) override;
+    // Refuses a file of another DFU version or with an incomplete container, with a Warning after
+    // the Error that tells the user to get the right file.
+    void checkIsDfuseFile();
     // Refuses, before the device is touched, a file that the writing walk would fail on half-way,
     // one with overlapping elements, and one with nothing to write to the alternate setting in use.
     void checkContainer();

@@ -13,8 +13,11 @@ constexpr uint16_t kDfuseVersion = 0x011A;
 const char* const kChangedDevice =
     " was being written when the update stopped: its firmware may be incomplete. Keep it in firmware update "
     "mode (or put it back into that mode) and start the update again before using it.";
+const char* const kLeftBus =
+    " left the USB bus during the update: it was unplugged, or its cable or USB port failed.";
 const char* const kMoreThanOne =
     "More than one matching DFU capable USB device found! Try disconnecting all but one device";
+const char* const kOnlyOne = " in firmware update mode may be connected: unplug the others and start again.";
 } // namespace
 
 DfuUpdater::DfuUpdater(std::shared_ptr<Context> context, std::shared_ptr<DfuFile> file)
@@ -24,6 +27,8 @@ DfuUpdater::DfuUpdater(std::shared_ptr<Context> context, std::shared_ptr<DfuFile
 
 bool DfuUpdater::update()
 {
+    verified = false;
+    restarted = false;
     try {
         runUpdate(); // its locals, the interface among them, are gone when it returns
         impl()->reportProgress(1.0f, "Success");
@@ -31,6 +36,8 @@ bool DfuUpdater::update()
     } catch (...) {
         // The reason has already been logged by the raise that threw.
     }
+    verified = false;
+    restarted = false;
     try {
         impl()->reportProgress(1.0f, "Failed");
     } catch (...) {
@@ -44,6 +51,18 @@ void DfuUpdater::pollWait(PollBudget& budget, const DfuStatus& status)
     sleepMs(budget.pollTimeout(status));
 }
 
+std::shared_ptr<DfuInterface> DfuUpdater::findOnlyInterface(int noneCode, const char* noneText)
+{
+    ContextImpl* ctx = impl();
+    DfuInterfaceList found = finder.find();
+    if (found.empty())
+        ctx->raise(noneCode, noneText);
+    if (found.size() > 1)
+        ctx->raiseWithAdvice(ErrorCode::MultipleDevices, kMoreThanOne,
+                             "Only one " + ctx->deviceName() + kOnlyOne);
+    return found.front();
+}
+
 void DfuUpdater::runUpdate()
 {
     ContextImpl* ctx = impl();
@@ -51,16 +70,38 @@ void DfuUpdater::runUpdate()
     const auto updateWaits = std::make_shared<UpdateWaits>();
 
     file->fillMatch(&finder.runtimeIds);
-    VidPid runtimeIdentity;
     ctx->reportProgress(0.0f, "Searching USB devices");
 
     finder.dfuModeOnly = false;
-    DfuInterfaceList found = finder.find();
-    if (found.empty())
-        ctx->raise(ErrorCode::NoDevice, "No matching DFU capable USB device found");
-    if (found.size() > 1)
-        ctx->raise(ErrorCode::MultipleDevices, kMoreThanOne);
-    std::shared_ptr<DfuInterface> iface = found.front();
+    std::shared_ptr<DfuInterface> iface = findOnlyInterface(ErrorCode::NoDevice, "No matching DFU capable USB device found");
+    try {
+        prepareAndDownload(iface, updateWaits);
+    } catch (...) {
+        // The reason is in the log already; after it, what the failure means for the device.
+        if (iface && iface->leftBus)
+            ctx->logText(LogLevel::Warning, "The " + ctx->deviceName() + kLeftBus);
+        if (iface && iface->deviceChanged)
+            ctx->logText(LogLevel::Warning, "The " + ctx->deviceName() + kChangedDevice);
+        throw;
+    }
+
+    if (resetAfterDownload) {
+        if (iface->detach(kDetachTimeoutMs) < 0)
+            ctx->logText(LogLevel::Warning, "can't detach");
+        ctx->logText(LogLevel::Info, "Resetting USB to switch back to runtime mode");
+        const int resetResult = libusb_reset_device(iface->handle);
+        if (resetResult < 0 && resetResult != LIBUSB_ERROR_NOT_FOUND)
+            ctx->raise("error resetting after download");
+        restarted = true;
+    }
+    iface->close();
+}
+
+void DfuUpdater::prepareAndDownload(std::shared_ptr<DfuInterface>& iface,
+                                    const std::shared_ptr<UpdateWaits>& updateWaits)
+{
+    ContextImpl* ctx = impl();
+    VidPid runtimeIdentity;
 
     ctx->logText(LogLevel::Info, "Opening " + ctx->deviceName());
     iface->open();
@@ -75,7 +116,7 @@ void DfuUpdater::runUpdate()
         runtimeIdentity = iface->ids;
         ctx->logText(LogLevel::Info, "Claiming USB DFU Runtime Interface...");
         iface->claim();
-        if (libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, 0) < 0)
+        if (iface->noteResult(libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, 0)) < 0)
             ctx->raise("Cannot set alt interface zero");
 
         ctx->logText(LogLevel::Info, "Determining device status: ");
@@ -106,16 +147,10 @@ void DfuUpdater::runUpdate()
             iface->release();
             iface->close();
             iface.reset();
-            found.clear();
             sleepMs(m_reenumerationWaitMs);
 
             finder.dfuModeOnly = true;
-            found = finder.find();
-            if (found.empty())
-                ctx->raise("Lost device after RESET?");
-            if (found.size() > 1)
-                ctx->raise(ErrorCode::MultipleDevices, kMoreThanOne);
-            iface = found.front();
+            iface = findOnlyInterface(ErrorCode::General, "Lost device after RESET?");
             ctx->logText(LogLevel::Info, "Opening DFU USB Device...");
             iface->open();
         } else {
@@ -133,7 +168,8 @@ void DfuUpdater::runUpdate()
     ctx->logText(LogLevel::Info, "Claiming USB DFU Interface...");
     iface->claim();
     ctx->logf(LogLevel::Info, "Setting Alternate Setting #%d ...", int(iface->altSetting));
-    if (libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, iface->altSetting) < 0)
+    if (iface->noteResult(libusb_set_interface_alt_setting(iface->handle, iface->interfaceNumber, iface->altSetting)) <
+        0)
         ctx->raise("Cannot set alternate interface");
 
     PollBudget idleBudget(*ctx, m_pollLimits, *updateWaits, "bringing the device to dfuIDLE");
@@ -190,43 +226,35 @@ void DfuUpdater::runUpdate()
     ctx->logf(LogLevel::Info, "DFU mode device DFU version %04x\n", unsigned(iface->functional.bcdDFUVersion));
 
     const VidPid fileIds = file->fileIds();
-    if (!runtimeIdentity.matches(fileIds) && !iface->ids.matches(fileIds))
-        ctx->raisef("Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)", unsigned(file->ids.vendor),
-                    unsigned(file->ids.product), unsigned(runtimeIdentity.vendor), unsigned(runtimeIdentity.product),
-                    unsigned(iface->ids.vendor), unsigned(iface->ids.product));
+    if (!runtimeIdentity.matches(fileIds) && !iface->ids.matches(fileIds)) {
+        const unsigned fileVendor = unsigned(file->ids.vendor);
+        const unsigned fileProduct = unsigned(file->ids.product);
+        ctx->raiseWithAdvice(ErrorCode::General,
+                             format("Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)",
+                                    fileVendor, fileProduct, unsigned(runtimeIdentity.vendor),
+                                    unsigned(runtimeIdentity.product), unsigned(iface->ids.vendor),
+                                    unsigned(iface->ids.product)),
+                             format("This firmware file is for another device (%04x:%04x), not for the %s.",
+                                    fileVendor, fileProduct, ctx->deviceName().c_str()));
+    }
 
     const bool dfuse = iface->functional.bcdDFUVersion == kDfuseVersion || forceDfuse || file->bcdDfu == kDfuseVersion;
-    try {
-        int result;
-        if (dfuse) {
-            DfuseDownload download(iface, dfuseOptions, file);
-            download.pollLimits = m_pollLimits;
-            download.updateWaits = updateWaits;
-            result = download.run();
-        } else {
-            DfuDownload download(iface, file);
-            download.pollLimits = m_pollLimits;
-            download.updateWaits = updateWaits;
-            result = download.run();
-        }
-        if (result < 0)
-            ctx->raise("Download failed");
-    } catch (...) {
-        // The reason is in the log already; after it, what the failure means for the device.
-        if (iface->deviceChanged)
-            ctx->logText(LogLevel::Warning, "The " + ctx->deviceName() + kChangedDevice);
-        throw;
+    int result;
+    if (dfuse) {
+        DfuseDownload download(iface, dfuseOptions, file);
+        download.pollLimits = m_pollLimits;
+        download.updateWaits = updateWaits;
+        result = download.run();
+        verified = download.verifiedWhole;
+        restarted = dfuseOptions->leave;
+    } else {
+        DfuDownload download(iface, file);
+        download.pollLimits = m_pollLimits;
+        download.updateWaits = updateWaits;
+        result = download.run();
     }
-
-    if (resetAfterDownload) {
-        if (iface->detach(kDetachTimeoutMs) < 0)
-            ctx->logText(LogLevel::Warning, "can't detach");
-        ctx->logText(LogLevel::Info, "Resetting USB to switch back to runtime mode");
-        const int resetResult = libusb_reset_device(iface->handle);
-        if (resetResult < 0 && resetResult != LIBUSB_ERROR_NOT_FOUND)
-            ctx->raise("error resetting after download");
-    }
-    iface->close();
+    if (result < 0)
+        ctx->raise("Download failed");
 }
 
 } // namespace FwUpd

@@ -29,6 +29,12 @@ public:
     bool resetAfterDownload = false;
     std::shared_ptr<DfuseOptions> dfuseOptions;
 
+    // What the last update() that succeeded did beyond writing the file: the read-back compared
+    // every byte written with the file, and the device was told to leave DFU mode (or was reset)
+    // and so runs its new firmware. Both false after a failure.
+    bool verified = false;
+    bool restarted = false;
+
 protected:
     // How long a detached device gets to come back in DFU mode. Tests shorten it through a subclass.
     unsigned m_reenumerationWaitMs = 5000;
@@ -37,6 +43,11 @@ protected:
 
 private:
     void runUpdate();
+    // From opening the interface in use to the end of the download; iface follows the device
+    // through a detach. updateWaits counts every wait the device asks for in this update.
+    void prepareAndDownload(std::shared_ptr<DfuInterface>& iface, const std::shared_ptr<UpdateWaits>& updateWaits);
+    // The one interface the finder matches; raises with noneCode and noneText when there is none.
+    std::shared_ptr<DfuInterface> findOnlyInterface(int noneCode, const char* noneText);
     // Sleeps the status's poll time-out, capped by the budget.
     static void pollWait(PollBudget& budget, const DfuStatus& status);
     ContextImpl* impl() const { return context->impl(); }

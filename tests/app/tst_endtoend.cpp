@@ -43,6 +43,11 @@ struct Element {
 };
 using Elements = std::vector<Element>;
 
+// The last lines of the log view after a success: the result and what the MERRIDEX now holds.
+const char* const kSuccessLines = "Firmware successfully updated\n"
+                                  "The MERRIDEX holds the new firmware: it was read back and matches the file. It "
+                                  "has restarted and can be unplugged.";
+
 // Generous: the slowest run here is an update with the F4's real erase and programming times.
 constexpr int kUpdateTimeoutMs = 120000;
 
@@ -271,26 +276,43 @@ void TestEndToEnd::updateSucceeds_data()
 {
     QTest::addColumn<Elements>("elements");
     QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("canUpload");
+    QTest::addColumn<QString>("log"); // after "Started update..."
 
     const QString name = QStringLiteral("firmware.dfu");
-    QTest::newRow("two-elements-three-sectors") << sampleElements() << name;
-    QTest::newRow("one-odd-sized-element") << Elements{{0x08004000, TestSupport::pattern(5001, 3)}} << name;
+    const QString verified = QLatin1String(kSuccessLines);
+    QTest::newRow("two-elements-three-sectors") << sampleElements() << name << true << verified;
+    QTest::newRow("one-odd-sized-element") << Elements{{0x08004000, TestSupport::pattern(5001, 3)}} << name << true
+                                           << verified;
     // The path reaches the loader as its UTF-8 bytes.
-    QTest::newRow("non-ascii-name") << sampleElements() << QString::fromUtf8("Ger\xC3\xA4t \xE2\x80\x93 \xC3\xBC.dfu");
+    QTest::newRow("non-ascii-name") << sampleElements() << QString::fromUtf8("Ger\xC3\xA4t \xE2\x80\x93 \xC3\xBC.dfu")
+                                    << true << verified;
+    // Written, restarted, not read back: the closing line claims no comparison.
+    QTest::newRow("device-that-cannot-be-read-back")
+        << sampleElements() << name << false
+        << QStringLiteral("Warning: The MERRIDEX cannot be read back; the firmware was written but not verified\n"
+                          "Firmware successfully updated\n"
+                          "The MERRIDEX has restarted with its new firmware and can be unplugged.");
 }
 
 void TestEndToEnd::updateSucceeds()
 {
     QFETCH(Elements, elements);
     QFETCH(QString, fileName);
-    auto device = plugDevice();
+    QFETCH(bool, canUpload);
+    QFETCH(QString, log);
+    UsbEmu::DfuseDevice::Config config;
+    if (!canUpload)
+        config.attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH;
+    auto device = std::make_shared<UsbEmu::DfuseDevice>(config);
+    m_bus->plug(device);
 
     const Run run = runUpdate(writeFile(buildFile(elements), fileName));
 
     QCOMPARE(run.finishedSignals, 1); // exactly one finished, and nothing after it
     QCOMPARE(run.signalsAfterFinished, 0);
     QVERIFY(run.success);
-    QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") + log);
     QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Success"));
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 1000);
     verifyIdle();
@@ -326,13 +348,16 @@ void TestEndToEnd::updateFails_data()
     QTest::newRow("suffix-crc-warns")
         << bootloader << QString() << badCrc
         << QStringList{"Warning: Missing suffix: DFU suffix CRC does not match",
-                       "Error: Only DfuSe file version 1.1a is supported for DfuSe format files"}
+                       "Error: Only DfuSe file version 1.1a is supported for DfuSe format files",
+                       "Warning: This is not a complete MERRIDEX firmware file: choose the .dfu file made for the "
+                       "MERRIDEX, or download it again."}
         << "Failed" << true;
     // The text of this failure starts with "Error: " itself, so the line has the prefix twice.
     QTest::newRow("file-id-mismatch")
         << bootloader << QStringLiteral(MERRIDEX_FIRMWARE_DIR "/spike-firmware.dfu") << good
-        << QStringList{"Error: Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)"} << "Failed"
-        << true;
+        << QStringList{"Error: Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)",
+                       "Warning: This firmware file is for another device (0694:0008), not for the MERRIDEX."}
+        << "Failed" << true;
 }
 
 void TestEndToEnd::updateFails()
@@ -413,12 +438,12 @@ void TestEndToEnd::closeWhenFinishedWaitsForTheUpdate()
     QCOMPARE(device->leaves(), 1u);
     const QString difference = flashDifference(*device, elements);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
-    QVERIFY(logText().endsWith(QLatin1String("The window will close when the update has finished.\n"
-                                             "Firmware successfully updated")));
+    QVERIFY(logText().endsWith(QLatin1String("The window will close when the update has finished.\n") +
+                               QLatin1String(kSuccessLines)));
 }
 
-// The MERRIDEX leaves the bus in the middle of the writes: the low-level error, then what it
-// means for the device, then the failure and the help text; the view shows the error.
+// The MERRIDEX leaves the bus in the middle of the writes: the low-level error, then what happened
+// and what it means for the device, then the failure and the help text; the view shows the error.
 void TestEndToEnd::failureAfterWritingKeepsItsCauseInSight()
 {
     UsbEmu::DfuseDevice::Config config;
@@ -432,6 +457,8 @@ void TestEndToEnd::failureAfterWritingKeepsItsCauseInSight()
     QVERIFY(!run.success);
     const QString error = QStringLiteral("Error: req_dnload: libusb_control_transfer returned -4");
     QCOMPARE(logText(), QStringLiteral("Started update...\n") + error +
+                            QStringLiteral("\nWarning: The MERRIDEX left the USB bus during the update: it was "
+                                           "unplugged, or its cable or USB port failed.") +
                             QStringLiteral("\nWarning: The MERRIDEX was being written when the update stopped: its "
                                            "firmware may be incomplete. Keep it in firmware update mode (or put it "
                                            "back into that mode) and start the update again before using it."
@@ -468,7 +495,7 @@ void TestEndToEnd::realFirmwareFigures()
     QCOMPARE(run.finishedSignals, 1); // exactly one finished, and nothing after it
     QCOMPARE(run.signalsAfterFinished, 0);
     QVERIFY(run.success);
-    QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(kSuccessLines));
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 1000);
     const QString difference = flashDifference(*device, elements);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -494,7 +521,7 @@ void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
     const Run run = runUpdate(path);
 
     QVERIFY(run.success);
-    QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated"));
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(kSuccessLines));
     QCOMPARE(texts, (QStringList{"Searching USB devices", "Downloading", "Verifying", "Success"}));
     // 14784 + 307392 bytes in blocks of 2048: 8 + 151 UPLOADs, all between the last write and the
     // leave request.

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "windowtesting.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
@@ -25,10 +26,13 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <vector>
 
 Q_DECLARE_METATYPE(QMargins)
 
@@ -112,6 +116,7 @@ struct SeenMessageBox {
     QString defaultButton;
     QString escapeButton;
     QString textWhenAnswered; // the text when the user answered (after `meanwhile` ran)
+    QStringList buttonsWhenAnswered; // the buttons then, sorted
 };
 
 QString buttonText(QAbstractButton* button) { return button ? button->text() : QString(); }
@@ -135,15 +140,12 @@ std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& 
         seen->title = box->windowTitle();
         seen->text = box->text();
         seen->informativeText = box->informativeText();
-        QAbstractButton* chosen = nullptr;
         for (QAbstractButton* button : box->buttons()) {
             seen->buttons << button->text();
             if (box->buttonRole(button) == QMessageBox::AcceptRole)
                 seen->acceptButton = button->text();
             if (box->buttonRole(button) == QMessageBox::RejectRole)
                 seen->rejectButton = button->text();
-            if (button->text() == answer)
-                chosen = button;
         }
         seen->buttons.sort();
         seen->defaultButton = buttonText(box->defaultButton());
@@ -151,6 +153,13 @@ std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& 
         if (meanwhile)
             meanwhile();
         seen->textWhenAnswered = box->text();
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* button : box->buttons()) {
+            seen->buttonsWhenAnswered << button->text();
+            if (button->text() == answer)
+                chosen = button;
+        }
+        seen->buttonsWhenAnswered.sort();
         if (answer.isEmpty())
             QTest::keyClick(box, Qt::Key_Escape);
         else if (chosen)
@@ -160,6 +169,30 @@ std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& 
     });
     poll->start(10);
     return seen;
+}
+
+// WCAG 2 contrast ratio of two colours (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& colour) {
+        auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QPalette paletteWith(const QColor& window, const QColor& text)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, window);
+    palette.setColor(QPalette::ButtonText, text);
+    return palette;
 }
 
 QString itemName(QLayoutItem* item)
@@ -211,6 +244,17 @@ private slots:
     void closeDuringUpdateAsks();
     void failedUpdateKeepsFirstErrorInSight_data();
     void failedUpdateKeepsFirstErrorInSight();
+    void successSaysWhatTheDeviceHolds_data();
+    void successSaysWhatTheDeviceHolds();
+
+    void enterInPathFieldStarts_data();
+    void enterInPathFieldStarts();
+    void labelIsThePathFieldsBuddy();
+    void accessibleNames_data();
+    void accessibleNames();
+    void statusChangeIsAnnounced();
+    void failedReadsOnLightAndDarkPalettes_data();
+    void failedReadsOnLightAndDarkPalettes();
 
 private:
     MainWindow* createWindow();
@@ -514,10 +558,11 @@ void TestMainWindow::declaredInterface()
              (QStringList{"public signal startFlash(QString)", "private slot browseFiles()",
                           "private slot dfuFlashBinary()", "private slot log(QString)", "private slot resetLog()",
                           "private slot dfuFinished(bool)", "private slot dfuLog(FwUpd::LogMsg)",
-                          "private slot dfuProgress(float,QString)"}));
+                          "private slot dfuProgress(float,QString)", "private slot dfuSucceeded(bool,bool)"}));
     QCOMPARE(ownMethods(DfuWorker::staticMetaObject),
              (QStringList{"public signal finished(bool)", "public signal log(FwUpd::LogMsg)",
-                          "public signal progress(float,QString)", "public slot run(QString)"}));
+                          "public signal progress(float,QString)", "public signal succeeded(bool,bool)",
+                          "public slot run(QString)"}));
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     const int byName = QMetaType::fromName("FwUpd::LogMsg").id();
@@ -716,8 +761,12 @@ void TestMainWindow::dfuFinishedReturnsToIdle_data()
     QTest::addColumn<QString>("log");
     QTest::addColumn<int>("bar");
 
+    // Without word from the engine on a read-back or a restart, the closing line claims neither.
     QTest::newRow("success-keeps-bar") << true << QStringLiteral("Success")
-                                       << QStringLiteral("Started update...\nFirmware successfully updated") << 1000;
+                                       << QStringLiteral("Started update...\nFirmware successfully updated\n"
+                                                         "The new firmware was written to the MERRIDEX. It can be "
+                                                         "unplugged.")
+                                       << 1000;
     QTest::newRow("failure-resets-bar-shows-help")
         << false << QStringLiteral("Failed") << QStringLiteral("Started update...\nFirmware update failed\n") + kHelp
         << 0;
@@ -806,7 +855,7 @@ void TestMainWindow::closeDuringUpdateAsks_data()
     QTest::newRow("escape-keeps-open") << true << QString() << false << true << false;
     QTest::newRow("close-when-finished") << true << whenFinished << false << true << false;
     // The update ends while the question is up: the answer then applies to the finished update.
-    QTest::newRow("ends-while-asking-then-close") << true << whenFinished << true << true << true;
+    QTest::newRow("ends-while-asking-then-close") << true << QStringLiteral("Close") << true << true << true;
     QTest::newRow("ends-while-asking-then-keep-open") << true << keep << true << true << false;
 }
 
@@ -843,6 +892,10 @@ void TestMainWindow::closeDuringUpdateAsks()
         QCOMPARE(seen->escapeButton, QStringLiteral("Keep open"));
         QCOMPARE(seen->textWhenAnswered,
                  endsWhileAsking ? QStringLiteral("The update has failed.") : QStringLiteral("The MERRIDEX is still being updated."));
+        // The buttons change with the text: nothing is left to wait for.
+        QCOMPARE(seen->buttonsWhenAnswered,
+                 endsWhileAsking ? (QStringList{QStringLiteral("Close"), QStringLiteral("Keep open")})
+                                 : (QStringList{QStringLiteral("Close when finished"), QStringLiteral("Keep open")}));
     }
     if (!updating || closesAtOnce)
         return;
@@ -924,6 +977,223 @@ void TestMainWindow::failedUpdateKeepsFirstErrorInSight()
     warn(60, 0);
     m_window->dfuFinished(true);
     QCOMPARE(scrollBar->value(), scrollBar->maximum());
+}
+
+void TestMainWindow::successSaysWhatTheDeviceHolds_data()
+{
+    QTest::addColumn<bool>("verified");
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("read-back-and-restarted")
+        << true << true
+        << QStringLiteral("The MERRIDEX holds the new firmware: it was read back and matches the file. It has "
+                          "restarted and can be unplugged.");
+    QTest::newRow("restarted-not-read-back")
+        << false << true << QStringLiteral("The MERRIDEX has restarted with its new firmware and can be unplugged.");
+    // Without the leave request the device stays in its bootloader: nothing is said of a restart.
+    QTest::newRow("read-back-not-restarted")
+        << true << false
+        << QStringLiteral("The MERRIDEX holds the new firmware: it was read back and matches the file. It can be "
+                          "unplugged.");
+    QTest::newRow("neither") << false << false
+                             << QStringLiteral("The new firmware was written to the MERRIDEX. It can be unplugged.");
+}
+
+// The engine's word travels with the worker's signals from its thread; the window never reads it
+// out of the log.
+void TestMainWindow::successSaysWhatTheDeviceHolds()
+{
+    QFETCH(bool, verified);
+    QFETCH(bool, restarted);
+    QFETCH(QString, line);
+
+    DfuWorker* worker = m_window->m_worker;
+    startUpdateWithoutWorker(m_firmwarePath);
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, verified, restarted] {
+            emit worker->succeeded(verified, restarted);
+            emit worker->finished(true);
+        },
+        Qt::QueuedConnection);
+    QTRY_COMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated\n") + line);
+
+    // The next update starts knowing nothing.
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    m_window->dfuFinished(true);
+    QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated\n"
+                                       "The new firmware was written to the MERRIDEX. It can be unplugged."));
+}
+
+void TestMainWindow::enterInPathFieldStarts_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("return-existing-file") << m_firmwarePath << int(Qt::Key_Return) << true;
+    QTest::newRow("keypad-enter-existing-file") << m_firmwarePath << int(Qt::Key_Enter) << true;
+    QTest::newRow("return-empty-field") << QString() << int(Qt::Key_Return) << false;
+    QTest::newRow("return-missing-file") << m_tmp.filePath(QStringLiteral("missing.dfu")) << int(Qt::Key_Return)
+                                         << false;
+}
+
+// Enter in the path field does what releasing "Start update" does, checks included.
+void TestMainWindow::enterInPathFieldStarts()
+{
+    QFETCH(QString, path);
+    QFETCH(int, key);
+    QFETCH(bool, starts);
+
+    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->m_worker, &DfuWorker::run));
+    QSignalSpy started(m_window, &MainWindow::startFlash);
+    auto* field = child<QLineEdit>("fileBrowseLineEdit");
+    field->setText(path);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key(key));
+
+    QCOMPARE(started.count(), starts ? 1 : 0);
+    if (starts) {
+        QCOMPARE(started.at(0).at(0).toString(), path);
+        QCOMPARE(logText(), QStringLiteral("Started update..."));
+        for (QWidget* control : controls())
+            QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    } else {
+        const QString message = path.isEmpty() ? QStringLiteral("No file selected...")
+                                               : QStringLiteral("'%1' does not exist...").arg(path);
+        QCOMPARE(logText(), kHelp + QLatin1Char('\n') + message + QLatin1Char('\n') + kHelp);
+        QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Failed"));
+    }
+}
+
+void TestMainWindow::labelIsThePathFieldsBuddy()
+{
+    auto* label = child<QLabel>("fileBrowseLabel");
+    auto* field = child<QLineEdit>("fileBrowseLineEdit");
+    QCOMPARE(label->buddy(), field);
+
+    // Assistive technology sees the label as the field's label.
+    QAccessibleInterface* fieldInterface = QAccessible::queryAccessibleInterface(field);
+    QVERIFY(fieldInterface);
+    bool labelled = false;
+    for (const auto& relation : fieldInterface->relations(QAccessible::Label))
+        labelled = labelled || relation.first->object() == label;
+    QVERIFY(labelled);
+}
+
+void TestMainWindow::accessibleNames_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("path-field") << "fileBrowseLineEdit" << int(QAccessible::EditableText) << "Firmware file"
+                                << "The path of the .dfu file to write into the MERRIDEX. Press Enter to start "
+                                   "the update.";
+    QTest::newRow("browse") << "fileBrowseButton" << int(QAccessible::Button) << "Browse"
+                            << "Choose the firmware file in a file dialog.";
+    QTest::newRow("start") << "flashButton" << int(QAccessible::Button) << "Start update"
+                           << "Write the chosen firmware file into the MERRIDEX, which must be in firmware update "
+                              "mode.";
+    QTest::newRow("status") << "statusTxt" << int(QAccessible::StaticText) << "Status: Waiting to start"
+                            << "What the update is doing, or how it ended.";
+    QTest::newRow("log") << "dfuResultsTextEdit" << int(QAccessible::EditableText) << "Update log"
+                         << "The messages of the update, and help when it did not succeed.";
+    QTest::newRow("progress") << "progressBar" << int(QAccessible::ProgressBar) << "Update progress"
+                              << "How much of the update is done.";
+}
+
+void TestMainWindow::accessibleNames()
+{
+    QFETCH(QString, object);
+    QFETCH(int, role);
+    QFETCH(QString, name);
+    QFETCH(QString, description);
+
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(child<QWidget>(qPrintable(object)));
+    QVERIFY(iface);
+    QCOMPARE(int(iface->role()), role);
+    QCOMPARE(iface->text(QAccessible::Name), name);
+    QCOMPARE(iface->text(QAccessible::Description), description);
+}
+
+// Assistive technology reads the status by its accessible name, which follows every change of
+// stage. (The window also sends Qt's NameChanged event then; Qt hands events on only to an active
+// platform accessibility, which the offscreen platform of these tests does not have.)
+void TestMainWindow::statusChangeIsAnnounced()
+{
+    auto* status = child<QLabel>("statusTxt");
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(status);
+    QVERIFY(iface);
+
+    QStringList names;
+    for (const char* stage : {"Searching USB devices", "Downloading", "Downloading", "Verifying", "Success"}) {
+        m_window->dfuProgress(0.5f, QString::fromLatin1(stage));
+        names << iface->text(QAccessible::Name);
+    }
+    QCOMPARE(names, (QStringList{"Status: Searching USB devices", "Status: Downloading", "Status: Downloading",
+                                 "Status: Verifying", "Status: Success"}));
+    QCOMPARE(iface->text(QAccessible::Description), QStringLiteral("What the update is doing, or how it ended."));
+
+    // A refused start reads as such too.
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Status: Failed"));
+
+    // The bar gives its value.
+    m_window->dfuProgress(0.9f, QStringLiteral("Verifying"));
+    QAccessibleValueInterface* value =
+        QAccessible::queryAccessibleInterface(child<QProgressBar>("progressBar"))->valueInterface();
+    QVERIFY(value);
+    QCOMPARE(value->currentValue().toInt(), 900);
+}
+
+void TestMainWindow::failedReadsOnLightAndDarkPalettes_data()
+{
+    QTest::addColumn<QPalette>("first");
+    QTest::addColumn<QPalette>("then"); // the theme changes while "Failed" shows
+
+    const QPalette light = paletteWith(QColor(239, 239, 239), Qt::black);
+    const QPalette white = paletteWith(Qt::white, Qt::black);
+    const QPalette dark = paletteWith(QColor(53, 53, 53), Qt::white);
+    const QPalette black = paletteWith(QColor(30, 30, 30), QColor(220, 220, 220));
+    const QPalette grey = paletteWith(QColor(118, 118, 118), Qt::white);
+    QTest::newRow("light-then-dark") << light << dark;
+    QTest::newRow("dark-then-light") << dark << white;
+    QTest::newRow("near-black-then-grey") << black << grey;
+}
+
+// "Failed" keeps a contrast of at least 4.5:1 (WCAG AA for normal text) against the window's
+// background, whatever the palette.
+void TestMainWindow::failedReadsOnLightAndDarkPalettes()
+{
+    QFETCH(QPalette, first);
+    QFETCH(QPalette, then);
+
+    auto* status = child<QLabel>("statusTxt");
+    auto check = [&](const QPalette& palette) {
+        const QColor text = status->palette().color(QPalette::WindowText);
+        const QColor background = palette.color(QPalette::Window);
+        QCOMPARE(status->palette().color(QPalette::Window), background);
+        QVERIFY2(contrastRatio(text, background) >= 4.5,
+                 qPrintable(QStringLiteral("%1 on %2: %3:1")
+                                .arg(text.name(), background.name())
+                                .arg(contrastRatio(text, background), 0, 'f', 2)));
+        // Still a red: its red channel leads.
+        QVERIFY2(text.red() > text.green() && text.red() > text.blue(), qPrintable(text.name()));
+    };
+
+    m_window->setPalette(first);
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton); // empty field: refused
+    QCOMPARE(status->text(), QStringLiteral("Failed"));
+    check(first);
+    m_window->setPalette(then);
+    check(then);
+
+    // A new start ends the failure colour.
+    startUpdateWithoutWorker(m_firmwarePath);
+    QCOMPARE(statusColour(), then.color(QPalette::WindowText));
 }
 
 QTEST_MAIN(TestMainWindow)

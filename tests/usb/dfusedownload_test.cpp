@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -160,7 +161,10 @@ protected:
         updater.finder.altIndex = 0;
         *updater.dfuseOptions = dfuse;
         updater.dfuseOptions->leave = true;
-        return updater.update();
+        const bool ok = updater.update();
+        verified = updater.verified;
+        restarted = updater.restarted;
+        return ok;
     }
 
     std::vector<FwUpd::LogMsg> errors() const
@@ -192,6 +196,8 @@ protected:
     UsbEmu::Bus::DeviceId device = 0;
     std::shared_ptr<DfuseOptions> options = std::make_shared<DfuseOptions>();
     std::vector<std::pair<float, std::string>> progress;
+    bool verified = false;  // what the last update() said it did
+    bool restarted = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -587,6 +593,7 @@ struct FailureCase {
     std::vector<std::string> sequence; // what reached the device (DfuSe view), in order
     std::string lineBefore = "";       // the Warning or Info record right before the Error record
     std::function<void(UsbEmu::DfuseDevice::Config&, DfuseOptions&, TestSupport::Suffix&)> setUp = {};
+    std::string lineAfter = ""; // the Warning right after the Error record, the last record
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -606,7 +613,18 @@ TEST_P(DfuseFailureTest, RaisesWithItsCodeAndTextAndStopsThere)
     const Bytes file = DfuseBuilder().target(0).element(kFlash, pattern(5000, 3)).suffix(suffix).build();
     RecordingDownload download(iface, options, fileOf(file));
 
-    log.expectRaise([&] { download.run(); }, c.code, c.text);
+    if (c.lineAfter.empty()) {
+        log.expectRaise([&] { download.run(); }, c.code, c.text);
+    } else {
+        EXPECT_THROW(download.run(), FwUpd::Error);
+        const std::vector<FwUpd::LogMsg> records = log.records();
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[records.size() - 2].level, LogLevel::Error);
+        EXPECT_EQ(records[records.size() - 2].code, c.code);
+        EXPECT_EQ(records[records.size() - 2].text, c.text);
+        EXPECT_EQ(records.back().level, LogLevel::Warning);
+        EXPECT_EQ(records.back().text, c.lineAfter);
+    }
 
     const UsbEmu::TransferLog transfers = bus.log();
     SCOPED_TRACE(transfers.dump());
@@ -622,6 +640,8 @@ TEST_P(DfuseFailureTest, RaisesWithItsCodeAndTextAndStopsThere)
     EXPECT_EQ(stm32->leaves(), 0u);
 }
 
+const char* const kNotAFirmwareFile = "This is not a complete USB device firmware file: choose the .dfu file made "
+                                      "for the USB device, or download it again.";
 const std::vector<std::string> kFirstChunk = {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048"};
 const std::vector<std::string> kAllChunks = {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
                                              "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000",
@@ -643,13 +663,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UsbEmu::DfuseDevice::Config&, DfuseOptions& o, TestSupport::Suffix&) { o.massErase = true; }},
         FailureCase{"FileVersion0100", {}, ErrorCode::General,
                     "Only DfuSe file version 1.1a is supported for DfuSe format files", {}, "",
-                    [](UsbEmu::DfuseDevice::Config&, DfuseOptions&, TestSupport::Suffix& s) { s.bcdDfu = 0x0100; }},
+                    [](UsbEmu::DfuseDevice::Config&, DfuseOptions&, TestSupport::Suffix& s) { s.bcdDfu = 0x0100; },
+                    kNotAFirmwareFile},
         FailureCase{"FileVersion0100WithMassEraseErasesNothing", {}, ErrorCode::General,
                     "Only DfuSe file version 1.1a is supported for DfuSe format files", {}, "",
                     [](UsbEmu::DfuseDevice::Config&, DfuseOptions& o, TestSupport::Suffix& s) {
                         o.massErase = o.force = true;
                         s.bcdDfu = 0x0100;
-                    }},
+                    },
+                    kNotAFirmwareFile},
         // Commands: the first poll must show dfuDNBUSY, the last an OK status.
         FailureCase{"WrongStateAfterSetAddress",
                     {Fault::onCommand(UsbEmu::DFUSE_SET_ADDRESS).answerAtOnce(UsbEmu::dfuDNLOAD_IDLE, UsbEmu::OK)},
@@ -993,19 +1015,54 @@ TEST_F(DfuseDownloadTest, VerificationReadsEveryElementBackBetweenTheWritesAndTh
     EXPECT_EQ(count(log.texts(LogLevel::Info), "Read back and compared 5100 bytes"), 1u);
     EXPECT_EQ(stm32->leaves(), 1u);
 
-    // "Verifying" from 0 to 1 over the bytes read, after the whole of "Downloading".
+    // "Downloading" ends at 0.85; "Verifying" goes on from there to 0.95 over the bytes read.
     const auto first = std::find_if(progress.begin(), progress.end(),
                                     [](const auto& p) { return p.second == "Verifying"; });
     ASSERT_NE(first, progress.end());
-    EXPECT_EQ(*first, std::make_pair(0.0f, std::string("Verifying")));
-    EXPECT_FLOAT_EQ(std::prev(first)->first, 0.95f);
+    EXPECT_EQ(*first, std::make_pair(0.85f, std::string("Verifying")));
+    EXPECT_FLOAT_EQ(std::prev(first)->first, 0.85f);
     std::vector<float> verifying;
     for (auto it = first; it != progress.end(); ++it) {
         EXPECT_EQ(it->second, "Verifying");
         verifying.push_back(it->first);
     }
-    EXPECT_THAT(verifying, ElementsAre(FloatEq(0.0f), FloatEq(2048.0f / 5100), FloatEq(4096.0f / 5100),
-                                       FloatEq(5000.0f / 5100), FloatEq(1.0f)));
+    EXPECT_THAT(verifying, ElementsAre(FloatEq(0.85f), FloatEq(0.85f + 0.1f * 2048 / 5100),
+                                       FloatEq(0.85f + 0.1f * 4096 / 5100), FloatEq(0.85f + 0.1f * 5000 / 5100),
+                                       FloatEq(0.95f)));
+    EXPECT_TRUE(download.verifiedWhole);
+}
+
+// With the read-back the bar never moves back: the writes take it from 0.05 to 0.85, the read-back
+// on to 0.95, the end to 1.0.
+TEST_F(DfuseDownloadTest, VerifiedUpdateProgressOnlyMovesForward)
+{
+    plug();
+    log.context->setDeviceName("MERRIDEX");
+    auto file = fileOf(DfuseBuilder().target(0).element(kFlash, pattern(40000, 3)).element(0x08020000, 9000).build());
+    DfuseOptions dfuse; // as the application
+    dfuse.sequentialBlocks = true;
+    dfuse.verify = true;
+
+    ASSERT_TRUE(update(file, dfuse));
+    EXPECT_TRUE(verified);
+    EXPECT_TRUE(restarted);
+
+    ASSERT_GE(progress.size(), 4u);
+    EXPECT_EQ(progress.front(), std::make_pair(0.0f, std::string("Searching USB devices")));
+    EXPECT_EQ(progress.back(), std::make_pair(1.0f, std::string("Success")));
+    std::map<std::string, std::pair<float, float>> spans; // first and last fraction of each text
+    for (size_t i = 0; i < progress.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LE(progress[i - 1].first, progress[i].first) << "went back at report " << i;
+        }
+        auto span = spans.emplace(progress[i].second, std::make_pair(progress[i].first, progress[i].first));
+        span.first->second.second = progress[i].first;
+    }
+    EXPECT_FLOAT_EQ(spans["Downloading"].first, 0.05f);
+    EXPECT_FLOAT_EQ(spans["Downloading"].second, 0.85f);
+    EXPECT_FLOAT_EQ(spans["Verifying"].first, 0.85f);
+    EXPECT_FLOAT_EQ(spans["Verifying"].second, 0.95f);
+    EXPECT_EQ(spans.size(), 4u);
 }
 
 // Block numbers end at lastBlockNumber: the read goes on from a new address pointer, blocks from 2.
@@ -1049,6 +1106,10 @@ void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 class DfuseVerifyTest : public DfuseDownloadTest, public ::testing::WithParamInterface<VerifyCase> {};
 
 // A whole update as the application runs it: "Success" only when the device holds the file.
+// The Warning after any failure in which the device left the bus.
+const char* const kLeftTheBus =
+    "The MERRIDEX left the USB bus during the update: it was unplugged, or its cable or USB port failed.";
+
 TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
 {
     const VerifyCase& c = GetParam();
@@ -1099,9 +1160,14 @@ TEST_P(DfuseVerifyTest, WholeUpdateSucceedsOnlyWhenTheFlashHoldsTheFile)
     }
     if (c.warning.empty())
         EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
+    else if (c.leftTheBus)
+        EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kLeftTheBus, c.warning));
     else
         EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(c.warning));
     EXPECT_EQ(transfers.count(UsbEmu::DFU_UPLOAD), c.uploads);
+    // Verified: read back whole and equal, with no Warning that it was not.
+    EXPECT_EQ(verified, ok && c.warning.empty());
+    EXPECT_EQ(restarted, ok);
 }
 
 const char* const kNotVerified = "The MERRIDEX cannot be read back; the firmware was written but not verified";

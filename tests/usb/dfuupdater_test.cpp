@@ -107,6 +107,7 @@ struct Bench {
     bool resetAfterDownload = false;
     bool leave = false; // the DfuSe leave request after the download
     bool massErase = false; // with force
+    bool verify = false;    // the DfuSe read-back before the leave request
 };
 
 // The bus first: it must exist before the engine's libusb context and outlive it.
@@ -137,6 +138,7 @@ protected:
         updater.resetAfterDownload = bench.resetAfterDownload;
         updater.dfuseOptions->leave = bench.leave;
         updater.dfuseOptions->massErase = updater.dfuseOptions->force = bench.massErase;
+        updater.dfuseOptions->verify = bench.verify;
         bool result = false;
         EXPECT_NO_THROW(result = updater.update());
         return result;
@@ -303,6 +305,8 @@ const std::vector<std::string> kReopen = {"Opening DFU USB Device..."};
 const std::string kAgain = "Determining device status: ";
 const std::string kMoreThanOne =
     "More than one matching DFU capable USB device found! Try disconnecting all but one device";
+const std::string kOnlyOne =
+    "Only one USB device in firmware update mode may be connected: unplug the others and start again.";
 
 UsbEmu::PlainDfuDevice::Config startingIn(uint8_t state, uint8_t status = UsbEmu::OK, std::vector<Fault> faults = {})
 {
@@ -330,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.plugPlain();
                       b.plugPlain();
                   },
-                  false, ErrorCode::MultipleDevices, kMoreThanOne, {}, {}, {}, 0},
+                  false, ErrorCode::MultipleDevices, kMoreThanOne, {kOnlyOne}, {}, {}, 0},
         Situation{"TwoAlternateSettingsWithoutAltFilter",
                   [](Bench& b) {
                       UsbEmu::PlainDfuDevice::Config config = Bench::quickPlain();
@@ -338,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.plugPlain(config);
                       b.altFilter = false;
                   },
-                  false, ErrorCode::MultipleDevices, kMoreThanOne, {}, {}, {}, 0},
+                  false, ErrorCode::MultipleDevices, kMoreThanOne, {kOnlyOne}, {}, {}, 0},
         Situation{"AlreadyIdle", [](Bench& b) { b.plugPlain(); }, true, 0, "", {},
                   lines({kOpenDfuMode, kClaimDfu, kIdle}), {"GETSTATUS"}, 0},
         Situation{"RuntimeWithoutStatusIsDetachedAndReset",
@@ -838,11 +842,13 @@ TEST_P(UpdateStopTest, WarnsOnlyWhenTheDeviceWasChanged)
     const auto changedWarnings = std::count(warnings.begin(), warnings.end(), kChangedWarning);
     EXPECT_EQ(changedWarnings, c.changed ? 1 : 0) << bus.log().dump();
     if (c.changed) {
-        // Right after the Error record, and the last record of the update.
-        ASSERT_EQ(records.end() - error, 2);
-        EXPECT_EQ(error[1].level, LogLevel::Warning);
-        EXPECT_EQ(error[1].code, 0);
-        EXPECT_EQ(error[1].text, kChangedWarning);
+        // After the Error record (and after the Warning that the device left the bus, when it
+        // did), the last record of the update.
+        ASSERT_GE(records.end() - error, 2);
+        for (auto record = error + 1; record != records.end(); ++record)
+            EXPECT_EQ(record->level, LogLevel::Warning);
+        EXPECT_EQ(records.back().code, 0);
+        EXPECT_EQ(records.back().text, kChangedWarning);
     }
 }
 
@@ -908,5 +914,163 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ErrorCode::Usb, "Error during download", true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The failures users meet most get a plain sentence after their Error record: what it means and
+// what to do. Each comes once, right after the Error; the device leaving the bus comes before the
+// Warning that its firmware may be incomplete.
+
+const std::string kNotAFirmwareFile = "This is not a complete MERRIDEX firmware file: choose the .dfu file made for "
+                                      "the MERRIDEX, or download it again.";
+const std::string kLeftTheBus =
+    "The MERRIDEX left the USB bus during the update: it was unplugged, or its cable or USB port failed.";
+const std::string kOnlyOneMerridex =
+    "Only one MERRIDEX in firmware update mode may be connected: unplug the others and start again.";
+
+struct HintCase {
+    const char* name;
+    std::function<void(Bench&)> setup;
+    int code;
+    std::string error;
+    std::vector<std::string> after; // the records after the Error record, all Warnings, in order
+    bool nothingWritten;            // no erase or write request reached the device
+};
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateHintTest : public UpdaterTest, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(UpdateHintTest, FollowsTheErrorWithWhatToDo)
+{
+    const HintCase& c = GetParam();
+    log.context->setDeviceName("MERRIDEX");
+    bench.file = kDfuseFile;
+    c.setup(bench);
+    EXPECT_FALSE(runUpdate());
+    SCOPED_TRACE(bus.log().dump());
+
+    const std::vector<FwUpd::LogMsg> records = log.records();
+    EXPECT_THAT(log.texts(LogLevel::Error), ElementsAre(c.error));
+    const auto error = std::find_if(records.begin(), records.end(),
+                                    [](const FwUpd::LogMsg& m) { return m.level == LogLevel::Error; });
+    ASSERT_NE(error, records.end());
+    EXPECT_EQ(error->code, c.code);
+    std::vector<std::string> after;
+    for (auto record = error + 1; record != records.end(); ++record) {
+        EXPECT_EQ(record->level, LogLevel::Warning) << record->text;
+        after.push_back(record->text);
+    }
+    EXPECT_THAT(after, ElementsAreArray(c.after));
+    // Each at most once in the whole log, none before the Error.
+    const std::vector<std::string> warnings = log.texts(LogLevel::Warning);
+    for (const std::string& hint : {kNotAFirmwareFile, kLeftTheBus, kOnlyOneMerridex, kChangedWarning})
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), hint),
+                  std::count(c.after.begin(), c.after.end(), hint))
+            << hint;
+
+    if (c.nothingWritten) {
+        EXPECT_EQ(bus.log().count(UsbEmu::DFU_DNLOAD), 0u);
+        if (bench.dfuse) {
+            EXPECT_TRUE(bench.dfuse->isErased(0, 0x08000000, 0x10000));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hints, UpdateHintTest,
+    ::testing::Values(
+        // Not a DfuSe file at all: a text file, an empty file, a .dfu cut short (its suffix gone).
+        HintCase{"TextFile",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     const std::string text = "This is a text file, not firmware.\n";
+                     b.file = Bytes(text.begin(), text.end());
+                 },
+                 ErrorCode::General, "Only DfuSe file version 1.1a is supported for DfuSe format files",
+                 {kNotAFirmwareFile}, true},
+        HintCase{"EmptyFile",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.file.clear();
+                 },
+                 ErrorCode::General, "Only DfuSe file version 1.1a is supported for DfuSe format files",
+                 {kNotAFirmwareFile}, true},
+        HintCase{"DfuseFileCutShort",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.file.resize(b.file.size() / 2);
+                 },
+                 ErrorCode::General, "Only DfuSe file version 1.1a is supported for DfuSe format files",
+                 {kNotAFirmwareFile}, true},
+        // A DfuSe suffix on a container that is not whole, or not one at all.
+        HintCase{"ContainerMissingATarget",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.file = DfuseBuilder().target(0).element(0x08000000, kDfuseElement).targetCount(2).build();
+                 },
+                 ErrorCode::FileInvalid, "DfuSe file is truncated: header of target 2 is missing",
+                 {kNotAFirmwareFile}, true},
+        HintCase{"OtherFormatRevision",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.file = DfuseBuilder().target(0).element(0x08000000, kDfuseElement).version(2).build();
+                 },
+                 ErrorCode::FileInvalid, "DFU format revision 2 not supported", {kNotAFirmwareFile}, true},
+        // The file's DFU version 0x011A chooses the DfuSe download on a device that says 0x0110.
+        HintCase{"RawImageWithADfuseSuffix",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseVersion(0x0110));
+                     b.file = withSuffix(kImage);
+                 },
+                 ErrorCode::FileInvalid, "No valid DfuSe signature", {kNotAFirmwareFile}, true},
+        HintCase{"FileForAnotherDevice",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.file = DfuseBuilder()
+                                  .target(0)
+                                  .element(0x08000000, kDfuseElement)
+                                  .suffix(Suffix{}.withIds(0x0694, 0x0008))
+                                  .build();
+                 },
+                 ErrorCode::General, "Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)",
+                 {"This firmware file is for another device (0694:0008), not for the MERRIDEX."}, true},
+        HintCase{"TwoDevices",
+                 [](Bench& b) {
+                     b.plugDfuse();
+                     b.plugDfuse();
+                 },
+                 ErrorCode::MultipleDevices, kMoreThanOne, {kOnlyOneMerridex}, true},
+        // The device leaves the bus: before anything was written, while writing, while reading back.
+        HintCase{"UnpluggedBeforeTheFirstWrite",
+                 [](Bench& b) { b.plugDfuse(dfuseWith({Fault::on(UsbEmu::DFU_GETSTATUS).vanish()})); },
+                 ErrorCode::General, "error get_status", {kLeftTheBus}, true},
+        HintCase{"UnpluggedDuringTheSecondBlock",
+                 [](Bench& b) { b.plugDfuse(dfuseWith({Fault::onData().nth(2).vanish()})); }, ErrorCode::Usb,
+                 "req_dnload: libusb_control_transfer returned -4", {kLeftTheBus, kChangedWarning}, false},
+        HintCase{"UnpluggedDuringTheReadBack",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseWith({Fault::on(UsbEmu::DFU_UPLOAD).nth(2).vanish()}));
+                     b.verify = true;
+                 },
+                 ErrorCode::Usb,
+                 "The MERRIDEX left the USB bus before its firmware could be read back: put it back into firmware "
+                 "update mode and start the update again.",
+                 {kLeftTheBus, kChangedWarning}, false},
+        HintCase{"PlainDeviceUnpluggedAfterTheFirstBlock",
+                 [](Bench& b) {
+                     b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::on(UsbEmu::DFU_DNLOAD).nth(2).vanish()}));
+                     b.file = kPlainFile;
+                 },
+                 ErrorCode::Usb, "Error during download", {kLeftTheBus, kChangedWarning}, false},
+        // A device that stays on the bus and fails: only what the failure means for its firmware.
+        HintCase{"EraseFailsOnTheBus",
+                 [](Bench& b) {
+                     b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_ERASE).endIn(UsbEmu::dfuERROR, UsbEmu::errERASE)}));
+                 },
+                 ErrorCode::General, "ERASE_PAGE not correctly executed", {kChangedWarning}, false},
+        // The erase request reached the device and was refused with a stall: nothing more to say.
+        HintCase{"EraseStalledOnTheBus",
+                 [](Bench& b) { b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_ERASE).stall()})); },
+                 ErrorCode::Usb, "req_dnload: libusb_control_transfer returned -9", {}, false}),
+    [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
 
 } // namespace
