@@ -9,7 +9,7 @@ QT6_DIR ?= build-qt6
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test test-sanitize test-qt6 test-windows demo fuzz deps build app package clean
+.PHONY: run test test-sanitize test-qt6 test-windows package-windows demo fuzz deps build app package clean
 
 deps:
 	scripts/install-deps
@@ -52,9 +52,15 @@ test-qt6:
 	cmake --build $(QT6_DIR) -j $(JOBS) --target merridex-updater tst_mainwindow tst_endtoend
 	cd $(QT6_DIR) && ctest --output-on-failure -j $(JOBS) -R '^app_'
 
-# The engine and its unit tests cross-built for Windows (MinGW-w64) and run under Wine.
+# The engine, the application and their tests cross-built for Windows (MinGW-w64, Qt built
+# here once: scripts/build-qt-windows) and the tests run under Wine.
 test-windows:
 	scripts/test-windows
+
+# The Windows program as a zip and as an installer:
+# build-windows/merridex-updater-<version>-win64.zip and ...-win64-setup.exe
+package-windows:
+	scripts/package-windows
 
 demo:
 	scripts/demo

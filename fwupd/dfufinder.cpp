@@ -80,8 +80,11 @@ std::string openFailureHint(HostOs os, int openResult, const VidPid& device)
             const std::string name = device.vendor == 0x0483 && device.product == 0xDF11
                                          ? std::string("\"STM32 BOOTLOADER\" (0483:DF11)")
                                          : format("the device %04X:%04X", unsigned(device.vendor), unsigned(device.product));
-            return "No usable driver is bound to the device. Bind the WinUSB driver to " + name +
-                   ", for example with a driver installer tool, then unplug the device and plug it in again.";
+            // Device Manager's own steps: no extra program to fetch.
+            return "No usable driver is bound to the device. In Device Manager, bind WinUSB to " + name +
+                   ": Update driver > Browse my computer for drivers > Let me pick from a list > Universal Serial "
+                   "Bus devices > WinUSB Device > Next, confirm the warning, then unplug the device and plug it "
+                   "in again.";
         }
         break;
     case HostOs::Other:

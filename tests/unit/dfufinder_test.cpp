@@ -79,8 +79,9 @@ const std::string kUdevHint =
     "logged in at this computer (not remotely). With a build from source, first run sudo scripts/install-udev-rule "
     "in its folder, then unplug the device and plug it in again.";
 const std::string kWinUsbBootloaderHint =
-    "No usable driver is bound to the device. Bind the WinUSB driver to \"STM32 BOOTLOADER\" (0483:DF11), "
-    "for example with a driver installer tool, then unplug the device and plug it in again.";
+    "No usable driver is bound to the device. In Device Manager, bind WinUSB to \"STM32 BOOTLOADER\" (0483:DF11): "
+    "Update driver > Browse my computer for drivers > Let me pick from a list > Universal Serial Bus devices > "
+    "WinUSB Device > Next, confirm the warning, then unplug the device and plug it in again.";
 
 struct HintCase {
     const char* name;
@@ -99,8 +100,9 @@ const std::vector<HintCase> kHintCases = {
     {"WindowsNoUsableDriver", HostOs::Windows, LIBUSB_ERROR_NOT_SUPPORTED, {0x0483, 0xDF11}, kWinUsbBootloaderHint},
     {"WindowsAccessDenied", HostOs::Windows, LIBUSB_ERROR_ACCESS, {0x0483, 0xDF11}, kWinUsbBootloaderHint},
     {"WindowsOtherDevice", HostOs::Windows, LIBUSB_ERROR_NOT_SUPPORTED, {0x1fc9, 0x000c},
-     "No usable driver is bound to the device. Bind the WinUSB driver to the device 1FC9:000C, "
-     "for example with a driver installer tool, then unplug the device and plug it in again."},
+     "No usable driver is bound to the device. In Device Manager, bind WinUSB to the device 1FC9:000C: "
+     "Update driver > Browse my computer for drivers > Let me pick from a list > Universal Serial Bus devices > "
+     "WinUSB Device > Next, confirm the warning, then unplug the device and plug it in again."},
     {"WindowsNoDevice", HostOs::Windows, LIBUSB_ERROR_NO_DEVICE, {0x0483, 0xDF11}, ""},
     {"WindowsIoError", HostOs::Windows, LIBUSB_ERROR_IO, {0x0483, 0xDF11}, ""},
     {"OtherAccessDenied", HostOs::Other, LIBUSB_ERROR_ACCESS, {0x0483, 0xDF11}, ""},
