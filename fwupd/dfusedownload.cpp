@@ -357,11 +357,13 @@ bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data,
     // The first run is the stretch's first block alone: the rest is read from an address of its
     // own, so a device that places blocks by another size than the one it declares cannot read
     // its misplaced blocks back as if they were where they belong.
+    bool askedAgain = false;
     for (uint32_t offset = 0; offset < size;) {
         specialCommand(start + offset, DfuseCommand::SetAddress);
         if (!abortToIdle(true))
             raiseLeftBeforeReadBack();
         const uint32_t runLast = offset == 0 ? kFirstDataBlock : runLastBlock();
+        bool askAgain = false;
         for (uint32_t block = kFirstDataBlock; block <= runLast && offset < size; ++block) {
             const uint32_t address = start + offset;
             const int length = int(std::min<uint32_t>(uint32_t(transferSize), size - offset));
@@ -374,7 +376,13 @@ bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data,
                 context()->checkUsbResult(cleared, "error clear_status");
                 if (!abortToIdle(true))
                     raiseLeftBeforeReadBack();
-                return false;
+                // A read-protected part refuses every UPLOAD; one refusal may have been a passing
+                // stall, and taking it for protection would leave the whole file unverified.
+                if (askedAgain)
+                    return false;
+                context()->logText(LogLevel::Info, "The first read-back request stalled, asking once more");
+                askedAgain = askAgain = true;
+                break;
             }
             firstUpload = false;
             if (rc < 0)
@@ -393,6 +401,8 @@ bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data,
             context()->reportProgress(float(kReadBackStart + kReadBackShare * double(done) / double(total)),
                                       kVerifying);
         }
+        if (askAgain)
+            continue; // the device is in dfuIDLE: the run starts again from its address
         if (!abortToIdle(true))
             raiseLeftBeforeReadBack();
     }

@@ -94,7 +94,7 @@ private:
     void warnNotVerified();
     void noteUnverified(uint32_t address, uint64_t size);
     // Reads [address, address + size) back and compares it with data; false when the very first
-    // UPLOAD of the update stalls (no read-back at all on this device).
+    // UPLOAD of the update stalls twice (no read-back at all on this device).
     bool readBack(uint32_t address, uint32_t size, const uint8_t* data, bool& firstUpload, uint64_t& done,
                   uint64_t total);
     // Calls onRun(address, size, readable) for each stretch of [address, address + size) that lies

@@ -435,8 +435,15 @@ Attempt makeAttempt(uint64_t seed) {
             a.notes.push_back("no-upload-bit");
             break;
         case 1:
-            a.device.faults.transfers.push_back(Fault::on(DFU_UPLOAD).nth(1).stall());
-            a.notes.push_back("first-upload-stalls");
+            // Every UPLOAD refused, as a protected part does, or only the first: a passing stall
+            // that the host must ask past.
+            if (random() % 2) {
+                a.device.faults.transfers.push_back(Fault::on(DFU_UPLOAD).every().stall());
+                a.notes.push_back("uploads-stall");
+            } else {
+                a.device.faults.transfers.push_back(Fault::on(DFU_UPLOAD).nth(1).stall());
+                a.notes.push_back("first-upload-stalls");
+            }
             break;
         case 2: leaveAtTheFinalAbort(a); break;
         default: break;
@@ -627,14 +634,14 @@ bool hasNotVerifiedWarning(const std::vector<FwUpd::LogMsg>& records) {
 }
 
 // True when no host could have read back any byte of the flash that differs from the file: the
-// descriptor has no upload bit, the device refuses its first UPLOAD as a protected part does, or
+// descriptor has no upload bit, the device refuses every UPLOAD as a protected part does, or
 // the map the host reads does not call that memory readable.
 bool noHostCouldReadTheDifference(const Attempt& a, const DfuseDevice& device) {
     const int attributes = a.hostility.attributes >= 0 ? a.hostility.attributes : a.device.attributes;
     if (!(attributes & DFU_CAN_UPLOAD))
         return true;
     for (const Fault& f : a.device.faults.transfers)
-        if (f.request == DFU_UPLOAD && f.action == Fault::Action::Stall && f.occurrence == 1)
+        if (f.request == DFU_UPLOAD && f.action == Fault::Action::Stall && f.occurrence == 0)
             return true;
     auto quiet = std::make_shared<FwUpd::Context>();
     quiet->setLogLevel(FwUpd::LogLevel::Error + 1);

@@ -1217,11 +1217,23 @@ INSTANTIATE_TEST_SUITE_P(
                        d.attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH;
                    },
                    {}, 0, "", kNotVerified, 0},
-        VerifyCase{"FirstUploadStalls",
+        // A device that refuses every UPLOAD cannot be read back; one passing stall is asked again.
+        VerifyCase{"EveryUploadStalls",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).every().stall());
+                   },
+                   {}, 0, "", kNotVerified, 2},
+        VerifyCase{"FirstUploadStallsOnce",
                    [](UsbEmu::DfuseDevice::Config& d) {
                        d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(1).stall());
                    },
-                   {}, 0, "", kNotVerified, 1},
+                   {}, 0, "", "", 6},
+        VerifyCase{"DroppedWriteAndAFirstUploadThatStallsOnce",
+                   [](UsbEmu::DfuseDevice::Config& d) {
+                       d.faults.transfers.push_back(Fault::onData().nth(2).drop());
+                       d.faults.transfers.push_back(Fault::on(UsbEmu::DFU_UPLOAD).nth(1).stall());
+                   },
+                   {}, ErrorCode::Usb, "Verification failed at 0x08000800: wrote 0x0b, read 0xff", kChanged, 3},
         // Every block was confirmed, then the device went before it could be read back.
         VerifyCase{"DeviceLeavesAfterTheLastBlock",
                    [](UsbEmu::DfuseDevice::Config& d) {
