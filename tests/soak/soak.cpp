@@ -25,6 +25,7 @@
 #include "dfufile.h"
 #include "dfuupdater.h"
 #include "memorylayout.h"
+#include "pollbudget.h"
 #include "updatesettings.h"
 
 #include <linux/ioctl.h>
@@ -589,16 +590,19 @@ struct Verdict {
     std::string firstError;
 };
 
-// Requests the device may take before the attempt counts as an endless loop: the engine's round
-// limit of one status loop, or ten times the least the file needs at the block size the device
-// declares (a DNLOAD and a GETSTATUS per block), whichever is more.
+// Requests the device may take before the attempt counts as an endless loop: what one status loop
+// may spend before the engine gives up on it (its round limit, at up to two requests a round: the
+// status request and a clear or an abort), with room for the rest of the update; or ten times the
+// least the file needs at the block size the device declares (a DNLOAD and a GETSTATUS per block),
+// whichever is more.
 unsigned transferLimit(const Attempt& a) {
     const int declared = a.hostility.transferSize >= 0 ? a.hostility.transferSize : a.device.transferSize;
     const uint64_t blockSize = uint64_t(std::max(1, declared));
     uint64_t least = 0;
     for (const Element& e : a.elements)
         least += 2 * ((e.data.size() + blockSize - 1) / blockSize);
-    return unsigned(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(15000, 10 * least)));
+    const uint64_t oneStatusLoop = 2 * uint64_t(FwUpd::PollLimits{}.maxLoopRounds) + 5000;
+    return unsigned(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(oneStatusLoop, 10 * least)));
 }
 
 // What stays of the device when its passing faults are gone: the same memory maps, descriptor,
