@@ -363,7 +363,6 @@ bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data,
         if (!abortToIdle(true))
             raiseLeftBeforeReadBack();
         const uint32_t runLast = offset == 0 ? kFirstDataBlock : runLastBlock();
-        bool askAgain = false;
         for (uint32_t block = kFirstDataBlock; block <= runLast && offset < size; ++block) {
             const uint32_t address = start + offset;
             const int length = int(std::min<uint32_t>(uint32_t(transferSize), size - offset));
@@ -381,7 +380,7 @@ bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data,
                 if (askedAgain)
                     return false;
                 context()->logText(LogLevel::Info, "The first read-back request stalled, asking once more");
-                askedAgain = askAgain = true;
+                askedAgain = true;
                 break;
             }
             firstUpload = false;
@@ -401,8 +400,8 @@ bool DfuseDownload::readBack(uint32_t start, uint32_t size, const uint8_t* data,
             context()->reportProgress(float(kReadBackStart + kReadBackShare * double(done) / double(total)),
                                       kVerifying);
         }
-        if (askAgain)
-            continue; // the device is in dfuIDLE: the run starts again from its address
+        if (firstUpload)
+            continue; // it stalled and the device is in dfuIDLE: the run starts again from its address
         if (!abortToIdle(true))
             raiseLeftBeforeReadBack();
     }
