@@ -187,25 +187,29 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
             return false;
     // What erasing the page and writing the image would leave in it.
     std::vector<uint8_t> expected(size, 0xFF);
-    uint64_t imageBytes = 0;
     for (const Element& element : m_image) {
         const uint64_t from = std::max<uint64_t>(start, element.address);
         const uint64_t to = std::min<uint64_t>(end, uint64_t(element.address) + element.size);
-        if (from >= to)
-            continue;
-        std::copy(element.data + (from - element.address), element.data + (to - element.address),
-                  expected.begin() + std::ptrdiff_t(from - start));
-        imageBytes += to - from;
+        if (from < to)
+            std::copy(element.data + (from - element.address), element.data + (to - element.address),
+                      expected.begin() + std::ptrdiff_t(from - start));
     }
     // A read changes nothing: whatever goes wrong while comparing (its reason goes to the log at
     // Info) only means that the page is erased and written as usual.
     const std::vector<ReadRun> runs = planCompareRuns(start, size, expected.data());
     size_t matched = 0;
+    uint64_t comparedEnd = start; // the page's bytes read and matched so far end here
     try {
         ContextImpl::FailuresAsInfo failuresAsInfo(*m_download.context());
-        for (; matched < runs.size(); ++matched)
-            if ((matched > 0 && !m_download.abortToIdle(true)) || readRun(runs[matched], nullptr) != ReadResult::Matched)
+        for (; matched < runs.size(); ++matched) {
+            if (matched > 0 && !m_download.abortToIdle(true))
                 break;
+            uint32_t runMatched = 0;
+            const ReadResult result = readRun(runs[matched], nullptr, &runMatched);
+            comparedEnd = uint64_t(runs[matched].address) + runMatched;
+            if (result != ReadResult::Matched)
+                break;
+        }
     } catch (const Error&) {
     }
     if (matched < runs.size()) {
@@ -213,18 +217,41 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
         // (a protected part refuses even SET_ADDRESS) left it in dfuERROR, which only CLRSTATUS ends.
         DfuStatus status;
         const int polled = m_download.iface->getStatus(status);
+        // Gone from the bus once every byte of the file had been read and matched (the rest of this
+        // page was still being compared with what an erase leaves): the device holds the file, and
+        // an erase could only fail.
+        if (DfuTransfer::deviceLeft(polled) && m_unverifiedBytes > 0 &&
+            imageBytesIn(start, comparedEnd) == m_unverifiedBytes) {
+            ContextImpl& context = *m_download.context();
+            context.logf(LogLevel::Info, "%s left the bus after every byte of the file was compared",
+                         context.deviceName().c_str());
+            m_kept[start] = end;
+            m_unverifiedBytes = 0;
+            return true;
+        }
         if (polled >= 0 && status.bState == DfuState::DfuError)
             m_download.iface->clearStatus();
         m_download.abortToIdle(true);
         return false;
     }
     m_kept[start] = end;
-    m_unverifiedBytes -= imageBytes;
+    m_unverifiedBytes -= imageBytesIn(start, end);
     // With every byte of the file in place nothing is erased or written: bringing the device back to
     // dfuIDLE belongs to the end of the update, where a failure no longer fails it.
     if (!verified())
         m_download.abortToIdle(true);
     return true;
+}
+
+uint64_t DfuseReadBack::imageBytesIn(uint64_t start, uint64_t end) const
+{
+    uint64_t bytes = 0;
+    for (const Element& element : m_image) {
+        const uint64_t from = std::max<uint64_t>(start, element.address);
+        const uint64_t to = std::min<uint64_t>(end, uint64_t(element.address) + element.size);
+        bytes += to > from ? to - from : 0;
+    }
+    return bytes;
 }
 
 bool DfuseReadBack::mayStartWriteRun(uint32_t address, uint32_t pageStart) const
@@ -274,7 +301,7 @@ std::vector<DfuseReadBack::ReadRun> DfuseReadBack::planCompareRuns(uint32_t star
     return runs;
 }
 
-DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* progress)
+DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* progress, uint32_t* matchedBytes)
 {
     ContextImpl& context = *m_download.context();
     const bool comparing = progress == nullptr;
@@ -322,6 +349,8 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
                                unsigned(*difference.first));
             }
             offset += uint32_t(length);
+            if (matchedBytes)
+                *matchedBytes = std::max(*matchedBytes, offset);
             if (!comparing && doneBefore + offset > progress->done) { // a run read again does not move the bar back
                 m_unverifiedBytes -= doneBefore + offset - progress->done;
                 progress->done = doneBefore + offset;

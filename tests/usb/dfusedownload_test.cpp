@@ -1990,6 +1990,63 @@ TEST_F(DfuseSkipUnchangedTest, UpdateStartedAgainAfterAnUnplugLeavesTheWrittenSe
     EXPECT_EQ(stm32->leaves(), 1u);
 }
 
+// A device that already holds the file leaves the bus at each UPLOAD of the comparison in turn.
+// Once every byte of the file has been read and matched, the rest of its last sector is still
+// being compared with what an erase leaves: gone from then on, the device holds the file and the
+// update is a Success with the Warning to unplug it. Gone before that, the update fails.
+TEST_F(DfuseSkipUnchangedTest, DeviceGoneAfterEveryFileByteMatchedIsASuccess)
+{
+    const std::vector<Piece> pieces = piecesOf({{0x08003134, 4971}}); // across two 16 KiB sectors
+    const Bytes file = containerOf(pieces);
+    plug();
+    holdAsAnUpdateLeavesIt(pieces);
+    log.context->setDeviceName("MERRIDEX");
+    bus.clearLog();
+    ASSERT_TRUE(update(fileOf(file), appOptions()));
+    // For each UPLOAD of the clean update, whether every byte of the file was read before it.
+    std::vector<bool> fileReadBefore;
+    std::vector<bool> fileByteRead(pieces[0].data.size(), false);
+    uint64_t runAddress = 0;
+    for (const std::string& line : bus.log().dfuseSequence()) {
+        if (line.rfind("SET_ADDRESS ", 0) == 0)
+            runAddress = std::stoul(line.substr(12), nullptr, 16);
+        if (line.rfind("UPLOAD ", 0) != 0)
+            continue;
+        fileReadBefore.push_back(std::count(fileByteRead.begin(), fileByteRead.end(), false) == 0);
+        const uint64_t length = std::stoul(line.substr(line.rfind(' ') + 1));
+        for (uint64_t a = runAddress; a < runAddress + length; ++a)
+            if (a >= pieces[0].address && a < pieces[0].address + fileByteRead.size())
+                fileByteRead[a - pieces[0].address] = true;
+        runAddress += length;
+    }
+    ASSERT_GT(std::count(fileReadBefore.begin(), fileReadBefore.end(), true), 0) << "no UPLOAD after the file's bytes";
+    ASSERT_GT(std::count(fileReadBefore.begin(), fileReadBefore.end(), false), 0);
+
+    for (size_t nth = 1; nth <= fileReadBefore.size(); ++nth) {
+        SCOPED_TRACE("leaves at UPLOAD #" + std::to_string(nth));
+        UsbEmu::DfuseDevice::Config config;
+        config.faults.transfers = {Fault::on(UsbEmu::DFU_UPLOAD).nth(unsigned(nth)).vanish()};
+        if (bus.isPresent(device))
+            bus.unplug(device);
+        plug(config);
+        holdAsAnUpdateLeavesIt(pieces);
+        bus.clearLog();
+        log.clear();
+
+        const bool ok = update(fileOf(file), appOptions());
+
+        EXPECT_EQ(ok, bool(fileReadBefore[nth - 1])) << bus.log().dump();
+        EXPECT_EQ(verified, ok);
+        EXPECT_FALSE(restarted);
+        EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "ERASE_PAGE"), IsEmpty());
+        expectFlashHolds(pieces, {});
+        if (ok)
+            EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
+        else
+            EXPECT_THAT(errors(), ::testing::Not(IsEmpty()));
+    }
+}
+
 // A bootloader that declares one block size and places by another, updated twice with the same
 // file: the second update compares what the first one placed, through runs that never start where
 // the writes' runs start. Neither ends in a wrong Success.
