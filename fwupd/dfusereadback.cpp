@@ -213,26 +213,28 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     } catch (const Error&) {
     }
     if (matched < runs.size()) {
-        // Ready for the erase; a device that has gone fails there. A command the device refused
-        // (a protected part refuses even SET_ADDRESS) left it in dfuERROR, which only CLRSTATUS ends.
-        DfuStatus status;
-        const int polled = m_download.iface->getStatus(status);
-        // Gone from the bus once every byte of the file had been read and matched (the rest of this
-        // page was still being compared with what an erase leaves): the device holds the file, and
-        // an erase could only fail.
-        if (DfuTransfer::deviceLeft(polled) && m_unverifiedBytes > 0 &&
-            imageBytesIn(start, comparedEnd) == m_unverifiedBytes) {
-            ContextImpl& context = *m_download.context();
-            context.logf(LogLevel::Info, "%s left the bus after every byte of the file was compared",
-                         context.deviceName().c_str());
-            m_kept[start] = end;
-            m_unverifiedBytes = 0;
-            return true;
+        // Every byte of the file was read and matched, only the rest of the page was not (it differs
+        // from what an erase leaves, or could not be read): the device holds the file. Should it
+        // then leave the bus or fail to get ready for the erase, it is left as it is.
+        if (m_unverifiedBytes == 0 || imageBytesIn(start, comparedEnd) != m_unverifiedBytes) {
+            readyForErase();
+            return false;
         }
-        if (polled >= 0 && status.bState == DfuState::DfuError)
-            m_download.iface->clearStatus();
-        m_download.abortToIdle(true);
-        return false;
+        bool ready = false;
+        try {
+            ContextImpl::FailuresAsInfo failuresAsInfo(*m_download.context());
+            ready = readyForErase();
+        } catch (const Error&) {
+        }
+        if (ready)
+            return false;
+        ContextImpl& context = *m_download.context();
+        context.logf(LogLevel::Info,
+                     "%s could not be made ready to erase the page at 0x%08x, but holds every byte of the file",
+                     context.deviceName().c_str(), start);
+        m_kept[start] = end;
+        m_unverifiedBytes = 0;
+        return true;
     }
     m_kept[start] = end;
     m_unverifiedBytes -= imageBytesIn(start, end);
@@ -252,6 +254,17 @@ uint64_t DfuseReadBack::imageBytesIn(uint64_t start, uint64_t end) const
         bytes += to > from ? to - from : 0;
     }
     return bytes;
+}
+
+bool DfuseReadBack::readyForErase()
+{
+    // A command the device refused (a protected part refuses even SET_ADDRESS) left it in dfuERROR,
+    // which only CLRSTATUS ends. A device that has gone fails at the erase.
+    DfuStatus status;
+    const int polled = m_download.iface->getStatus(status);
+    if (polled >= 0 && status.bState == DfuState::DfuError)
+        m_download.iface->clearStatus();
+    return m_download.abortToIdle(true);
 }
 
 bool DfuseReadBack::mayStartWriteRun(uint32_t address, uint32_t pageStart) const
@@ -342,6 +355,8 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
             const uint8_t* expected = run.expected + offset;
             const auto difference = std::mismatch(buffer.begin(), buffer.begin() + length, expected);
             if (difference.first != buffer.begin() + length) {
+                if (matchedBytes)
+                    *matchedBytes = std::max(*matchedBytes, offset + uint32_t(difference.first - buffer.begin()));
                 if (comparing)
                     return ReadResult::Differs;
                 context.raisef(ErrorCode::Usb, "Verification failed at 0x%08x: wrote 0x%02x, read 0x%02x",

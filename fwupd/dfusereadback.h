@@ -43,8 +43,8 @@ public:
     // proof is false (memory that is not readable, a page not wholly inside one segment, a device
     // that cannot upload, an UPLOAD that fails after it was asked again), with the device in
     // dfuIDLE. Reading stops at the first block that differs. One exception: a device that leaves
-    // the bus after every byte of the file has been read and matched holds the file; its page counts
-    // as kept.
+    // the bus or cannot get ready for the erase after every byte of the file has been read and
+    // matched holds the file; its page counts as kept.
     bool keepIfHolding(uint32_t start, uint32_t size);
     bool isKept(uint32_t pageStart) const { return m_kept.count(pageStart) != 0; }
     size_t keptPages() const { return m_kept.size(); }
@@ -102,6 +102,9 @@ private:
     // is in dfuIDLE.
     // matchedBytes, when given, gets how many bytes from the run's start were read and matched.
     ReadResult readRun(const ReadRun& run, Progress* progress, uint32_t* matchedBytes = nullptr);
+    // After a comparison that did not match: back to dfuIDLE for the erase. False when the device
+    // has left the bus.
+    bool readyForErase();
     // How many bytes of the file's elements lie in [start, end).
     uint64_t imageBytesIn(uint64_t start, uint64_t end) const;
     // After a failed UPLOAD: clears the device when it reports dfuERROR, then aborts it to dfuIDLE.

@@ -2047,6 +2047,58 @@ TEST_F(DfuseSkipUnchangedTest, DeviceGoneAfterEveryFileByteMatchedIsASuccess)
     }
 }
 
+// A device whose sector holds the file's bytes over old firmware: the comparison matches every
+// byte of the file, then differs. The requests that would bring it back to dfuIDLE for the erase
+// meet a stall or the device leaving the bus: the device holds the file, and the update is a
+// Success with the Warning to unplug it. Without a fault, the sector is erased and written.
+TEST_F(DfuseSkipUnchangedTest, DeviceThatCannotGetReadyToEraseAfterEveryFileByteMatchedHoldsIt)
+{
+    const std::vector<Piece> pieces = piecesOf({{kFlash, 751}});
+    const Bytes file = containerOf(pieces);
+    plug();
+    holdBytesOnly(pieces);
+    log.context->setDeviceName("MERRIDEX");
+    bus.clearLog();
+    ASSERT_TRUE(update(fileOf(file), appOptions()));
+    ASSERT_TRUE(verified);
+    const std::vector<std::string> clean = bus.log().dfuRequests();
+    const auto firstRead = std::find_if(clean.begin(), clean.end(), [](const std::string& line) {
+        return line.rfind("UPLOAD", 0) == 0;
+    });
+    ASSERT_NE(firstRead, clean.end());
+    ASSERT_THAT(std::vector<std::string>(firstRead, firstRead + 4),
+                ElementsAre("UPLOAD 2 1024", "GETSTATUS", "ABORT", "GETSTATUS"));
+
+    for (auto at = firstRead + 1; at != firstRead + 4; ++at) {
+        for (bool stall : {true, false}) {
+            const uint8_t request = requestOf(*at);
+            const auto nth = unsigned(std::count_if(clean.begin(), at + 1, [&](const std::string& line) {
+                return requestOf(line) == request;
+            }));
+            Fault fault = Fault::on(request).nth(nth);
+            fault = stall ? fault.stall() : fault.vanish();
+            SCOPED_TRACE(*at + " #" + std::to_string(nth) + (stall ? " stalls" : ": the device leaves"));
+            if (bus.isPresent(device))
+                bus.unplug(device);
+            UsbEmu::DfuseDevice::Config config;
+            config.faults.transfers = {fault};
+            plug(config);
+            holdBytesOnly(pieces);
+            bus.clearLog();
+            log.clear();
+
+            EXPECT_TRUE(update(fileOf(file), appOptions())) << bus.log().dump();
+
+            EXPECT_THAT(errors(), IsEmpty());
+            EXPECT_TRUE(verified);
+            EXPECT_FALSE(restarted);
+            EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "ERASE_PAGE"), IsEmpty());
+            expectFlashHolds(pieces, {});
+            EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
+        }
+    }
+}
+
 // A bootloader that declares one block size and places by another, updated twice with the same
 // file: the second update compares what the first one placed, through runs that never start where
 // the writes' runs start. Neither ends in a wrong Success.
