@@ -392,6 +392,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     m_ui = new Form;
     m_ui->setupUi(this);
+    // At a fractional display scale (150 %) Windows draws the first column of a letter that starts
+    // at a label's left edge (the stem of an F or a U) just outside the label, where it is cut off.
+    // One pixel of room keeps every label's text whole.
+    for (QLabel* label : findChildren<QLabel*>())
+        label->setContentsMargins(1, 0, 0, 0);
 
     // The worker lives on a thread of its own with an event loop; each update is one run().
     m_workerThread = new QThread;
