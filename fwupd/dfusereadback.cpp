@@ -171,6 +171,17 @@ std::vector<DfuseReadBack::ReadRun> DfuseReadBack::planReadRuns(const Element& e
     return runs;
 }
 
+template <class OnPart>
+void DfuseReadBack::forEachImagePart(uint64_t start, uint64_t end, OnPart onPart) const
+{
+    for (const Element& element : m_image) {
+        const uint64_t from = std::max<uint64_t>(start, element.address);
+        const uint64_t to = std::min<uint64_t>(end, uint64_t(element.address) + element.size);
+        if (from < to)
+            onPart(element, from, to);
+    }
+}
+
 bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
 {
     const MemoryLayout& layout = m_download.layout;
@@ -187,13 +198,10 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
             return false;
     // What erasing the page and writing the image would leave in it.
     std::vector<uint8_t> expected(size, 0xFF);
-    for (const Element& element : m_image) {
-        const uint64_t from = std::max<uint64_t>(start, element.address);
-        const uint64_t to = std::min<uint64_t>(end, uint64_t(element.address) + element.size);
-        if (from < to)
-            std::copy(element.data + (from - element.address), element.data + (to - element.address),
-                      expected.begin() + std::ptrdiff_t(from - start));
-    }
+    forEachImagePart(start, end, [&](const Element& element, uint64_t from, uint64_t to) {
+        std::copy(element.data + (from - element.address), element.data + (to - element.address),
+                  expected.begin() + std::ptrdiff_t(from - start));
+    });
     // A read changes nothing: whatever goes wrong while comparing (its reason goes to the log at
     // Info) only means that the page is erased and written as usual.
     const std::vector<ReadRun> runs = planCompareRuns(start, size, expected.data());
@@ -248,11 +256,7 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
 uint64_t DfuseReadBack::imageBytesIn(uint64_t start, uint64_t end) const
 {
     uint64_t bytes = 0;
-    for (const Element& element : m_image) {
-        const uint64_t from = std::max<uint64_t>(start, element.address);
-        const uint64_t to = std::min<uint64_t>(end, uint64_t(element.address) + element.size);
-        bytes += to > from ? to - from : 0;
-    }
+    forEachImagePart(start, end, [&](const Element&, uint64_t from, uint64_t to) { bytes += to - from; });
     return bytes;
 }
 
@@ -354,18 +358,16 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
             m_anyRead = true;
             const uint8_t* expected = run.expected + offset;
             const auto difference = std::mismatch(buffer.begin(), buffer.begin() + length, expected);
-            if (difference.first != buffer.begin() + length) {
-                if (matchedBytes)
-                    *matchedBytes = std::max(*matchedBytes, offset + uint32_t(difference.first - buffer.begin()));
+            const uint32_t equal = uint32_t(difference.first - buffer.begin());
+            if (matchedBytes)
+                *matchedBytes = std::max(*matchedBytes, offset + equal);
+            if (equal != uint32_t(length)) {
                 if (comparing)
                     return ReadResult::Differs;
                 context.raisef(ErrorCode::Usb, "Verification failed at 0x%08x: wrote 0x%02x, read 0x%02x",
-                               address + uint32_t(difference.first - buffer.begin()), unsigned(*difference.second),
-                               unsigned(*difference.first));
+                               address + equal, unsigned(*difference.second), unsigned(*difference.first));
             }
             offset += uint32_t(length);
-            if (matchedBytes)
-                *matchedBytes = std::max(*matchedBytes, offset);
             if (!comparing && doneBefore + offset > progress->done) { // a run read again does not move the bar back
                 m_unverifiedBytes -= doneBefore + offset - progress->done;
                 progress->done = doneBefore + offset;

@@ -105,6 +105,9 @@ private:
     // After a comparison that did not match: back to dfuIDLE for the erase. False when the device
     // has left the bus.
     bool readyForErase();
+    // Calls onPart(element, from, to) for each element's part that lies in [start, end).
+    template <class OnPart>
+    void forEachImagePart(uint64_t start, uint64_t end, OnPart onPart) const;
     // How many bytes of the file's elements lie in [start, end).
     uint64_t imageBytesIn(uint64_t start, uint64_t end) const;
     // After a failed UPLOAD: clears the device when it reports dfuERROR, then aborts it to dfuIDLE.
