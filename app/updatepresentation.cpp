@@ -25,6 +25,8 @@ UpdatePresentation::UpdatePresentation(QWidget* window, QLabel* status, Wrapping
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     clock = [timer] { return timer->elapsed(); };
+    // The status's name is set here from the start: the label then sends no change of its own.
+    m_status->setAccessibleName(m_status->text());
     paletteChanged();
     // Room under the bar for the longest of its lines, from the start: the window keeps its height.
     m_notice->keepRoomFor({writingLine() + QLatin1Char(' ') + timeLeftText(55), unverifiedLine(), stayedOpenLine()});

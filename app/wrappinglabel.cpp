@@ -2,6 +2,7 @@
 
 #include <QLayout>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QSizePolicy>
 
 #include <algorithm>
@@ -67,21 +68,25 @@ int WrappingLabel::linesHeight(int width) const
 
 int WrappingLabel::layoutWidth() const
 {
-    // Before the layout has given it a width, and while hidden, the width inside its parent's layout
-    // is the better guess.
+    // Before the layout has given it a width, the width inside its parent's layout is the better guess.
     QWidget* parent = parentWidget();
-    if (!parent || (testAttribute(Qt::WA_Resized) && !isHidden()))
-        return width();
+    if (!parent || testAttribute(Qt::WA_Resized))
+        return width(); // the layout sets it while hidden too
     return parent->layout() ? parent->layout()->contentsRect().width() : parent->contentsRect().width();
 }
 
 bool WrappingLabel::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == parentWidget() && event->type() == QEvent::Resize && isHidden()) {
-        auto* resize = static_cast<QResizeEvent*>(event);
-        if (resize->oldSize().width() != resize->size().width())
-            updateGeometry();
-    }
+    // After the parent's layout has placed a hidden line (Qt sends it no resize event), its room
+    // follows its new width.
+    if (watched == parentWidget() && isHidden() &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest))
+        QTimer::singleShot(0, this, [this] {
+            if (isHidden() && width() != m_roomWidth) {
+                m_roomWidth = width();
+                updateGeometry();
+            }
+        });
     return QLabel::eventFilter(watched, event);
 }
 
@@ -108,6 +113,8 @@ QSize WrappingLabel::minimumSizeHint() const
 void WrappingLabel::resizeEvent(QResizeEvent* event)
 {
     QLabel::resizeEvent(event);
-    if (event->oldSize().width() != event->size().width())
+    if (event->oldSize().width() != event->size().width()) {
+        m_roomWidth = event->size().width();
         updateGeometry();
+    }
 }

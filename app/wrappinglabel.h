@@ -37,4 +37,5 @@ private:
 
     bool m_keepsRoom = false;
     QStringList m_roomFor;
+    int m_roomWidth = -1; // the width its hints were last asked for again
 };

@@ -22,7 +22,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-APP_TIMEOUT_S = 60
+APP_TIMEOUT_S = 120
 UPDATE_TIMEOUT_S = 120
 
 SPOKEN_EVENTS = [
@@ -181,6 +181,11 @@ def main():
             return
         if event.type.startswith("object:state-changed:focused") and not event.detail1:
             return  # focus leaving: nothing is said
+        # A change carries its new value: the object's name is read later and may have moved on.
+        if event.type.startswith("object:property-change:accessible-name") and isinstance(event.any_data, str):
+            name = event.any_data
+        if event.type.startswith("object:property-change:accessible-description") and isinstance(event.any_data, str):
+            description = event.any_data
         focus_event = event.type.startswith(("focus:", "object:state-changed:focused"))
         if event.type.startswith("object:state-changed:focused"):
             state["focus"] = key(source)

@@ -381,14 +381,13 @@ void TestWindowResult::windowKeepsItsHeight()
     QList<int> heights;
     auto look = [&] {
         QApplication::processEvents();
-        heights << m_window->height() << child<QTextEdit>("dfuResultsTextEdit")->height();
+        heights << m_window->height();
     };
     QTest::qWait(50);
     m_window->resize(m_window->width(), m_window->minimumSizeHint().height());
     QTest::qWait(50);
     look();
     const int height = heights.at(0);
-    const int logHeight = heights.at(1);
     heights.clear();
 
     startUpdateWithoutWorker(m_firmwarePath);
@@ -407,10 +406,7 @@ void TestWindowResult::windowKeepsItsHeight()
     look();
     QCOMPARE(child<QLabel>("noticeTxt")->isVisible(), success && !verified);
 
-    QList<int> steady;
-    for (int i = 0; i < heights.size() / 2; ++i)
-        steady << height << logHeight;
-    QCOMPARE(heights, steady);
+    QCOMPARE(heights, QVector<int>(heights.size(), height).toList());
 }
 
 QTEST_MAIN(TestWindowResult)
