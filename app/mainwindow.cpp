@@ -103,6 +103,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
             showFileVerdict(QString(), false, QString()); // about another path
     });
 
+    // The layout may settle (the room under the bar, a verdict line) after the log was scrolled.
+    m_ui->dfuResultsTextEdit->viewport()->installEventFilter(this);
+    connect(m_ui->dfuResultsTextEdit->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+            [this] { m_shownFirstBlock = m_shownKeyBlock = -1; });
+
     m_ui->dfuResultsTextEdit->clear();
     showHelp();
 
@@ -245,11 +250,16 @@ void MainWindow::dfuFlashBinary()
 void MainWindow::log(const QString& txt)
 {
     m_ui->dfuResultsTextEdit->append(txt);
+    m_shownFirstBlock = m_shownKeyBlock = -1;
     QScrollBar* scrollBar = m_ui->dfuResultsTextEdit->verticalScrollBar();
     scrollBar->setValue(scrollBar->maximum());
 }
 
-void MainWindow::resetLog() { m_ui->dfuResultsTextEdit->clear(); }
+void MainWindow::resetLog()
+{
+    m_ui->dfuResultsTextEdit->clear();
+    m_shownFirstBlock = m_shownKeyBlock = -1;
+}
 
 void MainWindow::dfuFinished(bool success)
 {
@@ -364,6 +374,20 @@ void MainWindow::changeEvent(QEvent* event)
     }
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_ui->dfuResultsTextEdit->viewport() && event->type() == QEvent::Resize && m_shownKeyBlock >= 0) {
+        const int first = m_shownFirstBlock;
+        const int key = m_shownKeyBlock;
+        // After the view has taken its new size and laid out its text again.
+        QTimer::singleShot(0, this, [this, first, key] {
+            if (m_shownFirstBlock == first && m_shownKeyBlock == key)
+                scrollToShow(first, key);
+        });
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 int MainWindow::nextLogBlock() const
 {
     // log() appends a new paragraph; into an empty view it goes into the one empty block.
@@ -391,12 +415,17 @@ void MainWindow::scrollToShow(int firstBlock, int keyBlock)
     const QTextBlock key = document->findBlockByNumber(keyBlock);
     if (!first.isValid() || !key.isValid())
         return;
+    m_shownFirstBlock = firstBlock;
+    m_shownKeyBlock = keyBlock;
     QAbstractTextDocumentLayout* layout = document->documentLayout();
     const QRectF firstRect = layout->blockBoundingRect(first);
     const QRectF keyRect = layout->blockBoundingRect(key);
     const int viewHeight = m_ui->dfuResultsTextEdit->viewport()->height();
-    const qreal top = keyRect.bottom() - firstRect.top() <= viewHeight ? firstRect.top() : keyRect.top();
-    m_ui->dfuResultsTextEdit->verticalScrollBar()->setValue(int(std::max<qreal>(0, top - document->documentMargin())));
+    // The view starts at a block's top less the document's margin, which takes room in it too.
+    const qreal firstTop = std::max<qreal>(0, firstRect.top() - document->documentMargin());
+    const qreal top = keyRect.bottom() - firstTop <= viewHeight ? firstTop
+                                                                 : std::max<qreal>(0, keyRect.top() - document->documentMargin());
+    m_ui->dfuResultsTextEdit->verticalScrollBar()->setValue(int(top));
 }
 
 void MainWindow::enableControls(bool enabled)

@@ -43,6 +43,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     // A new palette (a dark or light theme chosen while the window is open) recolours "Failed".
     void changeEvent(QEvent* event) override;
+    // The lines scrolled into sight stay there when the log's height changes after the scroll.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void browseFiles();
@@ -82,6 +84,9 @@ private:
     QPointer<QMessageBox> m_closeQuestion; // while the question is up
     int m_firstErrorBlock = -1;       // the log view's block of the update's first Error record
     bool m_helpScrolledToTop = false;
+    // The blocks scrollToShow last brought into sight (-1: none), until a new line or the user scrolls.
+    int m_shownFirstBlock = -1;
+    int m_shownKeyBlock = -1;
     QString m_checkedPath;            // the path the verdict under the field is about
     QString m_checkedDetails;         // and what it holds, in technical terms (logged at Start)
     // The file of the last update that succeeded, as it was then: the same file again asks first.
