@@ -169,16 +169,22 @@ void TestWindowColours::progressTextReadsInItsPixels_data()
 {
     QTest::addColumn<QPalette>("palette");
     QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("atStart");
 
     const QPalette light = QApplication::palette(); // the style's own: white on a light blue fill
     QPalette dark = paletteWith(QColor(49, 54, 59), QColor(239, 240, 241));
     dark.setColor(QPalette::Base, QColor(35, 38, 41));
     dark.setColor(QPalette::Highlight, QColor(61, 174, 233));
     dark.setColor(QPalette::HighlightedText, QColor(252, 252, 252));
-    QTest::newRow("light-empty") << light << 0;
-    QTest::newRow("light-full") << light << 1000;
-    QTest::newRow("dark-empty") << dark << 0;
-    QTest::newRow("dark-full") << dark << 1000;
+    // At start: the desktop's palette is the application's before the window is made, as the
+    // application starts. Changed: the window's palette changes while it is open.
+    for (const bool atStart : {true, false}) {
+        const char* when = atStart ? "start" : "changed";
+        QTest::addRow("light-empty-%s", when) << light << 0 << atStart;
+        QTest::addRow("light-full-%s", when) << light << 1000 << atStart;
+        QTest::addRow("dark-empty-%s", when) << dark << 0 << atStart;
+        QTest::addRow("dark-full-%s", when) << dark << 1000 << atStart;
+    }
 }
 
 // The percentage reads at 4.5:1 at least on the empty bar and on the full one, light or dark.
@@ -186,12 +192,29 @@ void TestWindowColours::progressTextReadsInItsPixels()
 {
     QFETCH(QPalette, palette);
     QFETCH(int, value);
+    QFETCH(bool, atStart);
 
-    m_window->setPalette(palette);
-    auto* bar = child<QProgressBar>("progressBar");
+    std::unique_ptr<MainWindow> started;
+    QWidget* window = m_window;
+    const QPalette applicationPalette = QApplication::palette();
+    if (atStart) {
+        // As main() starts it: the application's palette, then a window that is made and shown.
+        QApplication::setPalette(palette);
+        started.reset(new MainWindow);
+        started->show();
+        QVERIFY(QTest::qWaitForWindowExposed(started.get()));
+        window = started.get();
+    } else {
+        m_window->setPalette(palette);
+    }
+    auto* bar = window->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    QVERIFY(bar);
     bar->setValue(value);
     const double contrast = drawnTextContrast(bar);
-    qInfo("\"%s\" at %d: %.2f:1", qPrintable(bar->text()), value, contrast);
+    const QString text = bar->text();
+    started.reset();
+    QApplication::setPalette(applicationPalette);
+    qInfo("\"%s\" at %d: %.2f:1", qPrintable(text), value, contrast);
     QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1:1").arg(contrast, 0, 'f', 2)));
 }
 
