@@ -218,12 +218,6 @@ def main():
             state["result"] = (name, description)
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
-    # The accessibility bus is up (asking for the desktop starts it), and its address is taken off
-    # the X root window again: a Qt 5 application that finds the address there at its start
-    # announces its bridge before listening for that, and never registers. Through the session bus
-    # it connects once it has started, as on a desktop where the bus comes up with the session.
-    pyatspi.Registry.getDesktop(0)
-    subprocess.run(["xprop", "-root", "-remove", "AT_SPI_BUS"], check=False)
     app_process = subprocess.Popen(command, env=env)
     loop = GLib.MainLoop()
 
