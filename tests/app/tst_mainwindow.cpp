@@ -1,5 +1,6 @@
 #include "dfuworker.h"
 #include "mainwindow.h"
+#include "version.h"
 #include "windowtesting.h"
 
 #include "dfusebuilder.h"
