@@ -2,6 +2,7 @@
 
 #include "dfuworker.h"
 #include "updatesettings.h"
+#include "version.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
@@ -346,7 +347,7 @@ void MainWindow::Form::setupUi(MainWindow* window)
 
 void MainWindow::Form::retranslateUi(MainWindow* window)
 {
-    window->setWindowTitle(MainWindow::tr("MERRIDEX updater v1.0.1"));
+    window->setWindowTitle(MainWindow::tr("MERRIDEX updater v" MERRIDEX_VERSION));
     groupBox_2->setTitle(MainWindow::tr("Step 1: Select firmware update file"));
     fileBrowseLabel->setText(MainWindow::tr("Firmware file:"));
     fileBrowseLineEdit->setPlaceholderText(MainWindow::tr("Select file"));

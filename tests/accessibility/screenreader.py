@@ -7,7 +7,7 @@ in the accessibility tree, checks names, roles and label-for relations, presses 
 through the bridge as assistive technology would, and records every event a screen reader speaks
 (focus, name and description changes, announcements) until the result has been spoken.
 
-  screenreader.py --expect success|failure --transcript out.txt -- <command that starts the app>
+  screenreader.py --expect success|failure --version x.y.z --transcript out.txt -- <command that starts the app>
 Exit code 0 when every check held.
 """
 import argparse
@@ -78,7 +78,7 @@ class Checks:
             self.failures.append(what)
 
 
-def check_tree(app, checks):
+def check_tree(app, checks, version):
     """Names, roles and label-for relations of the form."""
     objects = list(walk(app))
 
@@ -87,7 +87,7 @@ def check_tree(app, checks):
         checks.expect(len(found) == 1, "%s \"%s\" is there" % (pyatspi.Accessible.getRoleName(found[0]) if found else role, name))
         return found[0] if found else None
 
-    frame = one(pyatspi.ROLE_FRAME, "MERRIDEX updater v1.0.1")
+    frame = one(pyatspi.ROLE_FRAME, "MERRIDEX updater v" + version)
     field = one(pyatspi.ROLE_TEXT, "Firmware file")
     one(pyatspi.ROLE_PUSH_BUTTON, "Browse")
     start = one(pyatspi.ROLE_PUSH_BUTTON, "Start update")
@@ -108,6 +108,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--expect", choices=["success", "failure"], required=True)
     parser.add_argument("--transcript", required=True)
+    parser.add_argument("--version", required=True, help="the project's version, as the window title shows it")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command and args.command[0] == "--" else args.command
@@ -164,7 +165,7 @@ def main():
             # Listening from here on: a bridge that sees listeners before the application has
             # registered may keep it from registering.
             pyatspi.Registry.registerEventListener(on_event, *SPOKEN_EVENTS)
-            frame, start = check_tree(app, checks)
+            frame, start = check_tree(app, checks, args.version)
             if start is None:
                 loop.quit()
                 return False

@@ -1,5 +1,6 @@
 #include "dfuworker.h"
 #include "mainwindow.h"
+#include "version.h"
 #include "windowtesting.h"
 
 #include "dfusebuilder.h"
@@ -370,7 +371,7 @@ void TestMainWindow::startsWithHelpOnly()
 void TestMainWindow::windowSettings()
 {
     QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
-    QCOMPARE(m_window->windowTitle(), QStringLiteral("MERRIDEX updater v1.0.1"));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("MERRIDEX updater v" MERRIDEX_VERSION));
     // The resource root holds the three icon images and nothing else (checked before another
     // window's destruction unregisters the resources).
     QCOMPARE(QDir(QStringLiteral(":/")).entryList(QDir::Files, QDir::Name),
@@ -518,7 +519,7 @@ void TestMainWindow::textsAreLookedUpInMainWindowContext()
     MainWindow* window = createWindow();
     QCoreApplication::removeTranslator(&translator);
 
-    QCOMPARE(window->windowTitle(), QStringLiteral("[MERRIDEX updater v1.0.1]"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("[MERRIDEX updater v" MERRIDEX_VERSION "]"));
     const struct {
         const char* object;
         const char* property;
