@@ -359,9 +359,10 @@ void TestEndToEnd::updateFails_data()
                        "first run sudo scripts/install-udev-rule in its folder, then unplug the device and plug it in "
                        "again.",
                        "Error: No matching DFU capable USB device found",
-                       "Warning: The MERRIDEX was found, but this computer does not let the updater open it: install "
-                       "the udev rule (see \"The udev rule\" in the README), then unplug the MERRIDEX and plug it in "
-                       "again."}
+                       "Warning: The MERRIDEX was found, but this computer does not let the updater open it: the udev "
+                       "rule must be in place (the package installs it; see \"The udev rule\" in the README, "
+                       "/usr/share/doc/merridex-updater/README.md with the package), then unplug the MERRIDEX and "
+                       "plug it in again."}
         << "Failed" << false << 1;
     // A protected memory refuses the first erase: starting again will not help.
     QTest::newRow("read-protected")

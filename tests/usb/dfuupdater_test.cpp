@@ -1179,8 +1179,10 @@ INSTANTIATE_TEST_SUITE_P(
                      b.plugDfuse(config);
                  },
                  ErrorCode::NoDevice, "No matching DFU capable USB device found",
-                 {"The MERRIDEX was found, but this computer does not let the updater open it: install the udev rule "
-                  "(see \"The udev rule\" in the README), then unplug the MERRIDEX and plug it in again."},
+                 {"The MERRIDEX was found, but this computer does not let the updater open it: the udev rule must "
+                  "be in place (the package installs it; see \"The udev rule\" in the README, "
+                  "/usr/share/doc/merridex-updater/README.md with the package), then unplug the MERRIDEX and plug "
+                  "it in again."},
                  true},
         // The erase request reached the device and was refused with a stall: nothing more to say.
         HintCase{"EraseStalledOnTheBus",
