@@ -111,6 +111,12 @@ ControlReply DfuModeDevice::control(const Setup& setup, const Bytes& out, Port& 
         case Fault::Action::AnswerAtOnce:
         case Fault::Action::Drop: outcome = f; break;
         case Fault::Action::BusyPolls: extraPolls = f.length; break;
+        case Fault::Action::EnterError:
+            m_state = dfuERROR;
+            m_status = f.status;
+            m_pending.reset();
+            m_outcome.reset();
+            break;
         }
     }
     ControlReply r = request(setup, out, port);

@@ -103,7 +103,11 @@ void HostileDevice::calm() {
     h.hugePollAt = 0;
     h.vanishOnLeave = h.vanishAfterLeave = false;
     h.afterReadBackAt = 0;
+    h.faultsAt.clear();
+    h.busyAt.clear();
+    h.longAt.clear();
     m_readBack = ReadBack(m_file);
+    m_matchedAllAt = m_firstMatchedAllAt = m_lastChangeAt = m_changesSent = 0;
     m_readBackEvent = false;
     m_transfers = 0;
     m_fakeBusy = false;
@@ -173,6 +177,18 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
         port.unplug();
         return ControlReply::noReply();
     }
+    const bool isCommand = setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue == 0;
+    if ((isCommand && out.size() == 5 && out[0] == DFUSE_ERASE) ||
+        (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue >= 2 && !out.empty())) {
+        m_lastChangeAt = n;
+        ++m_changesSent;
+    }
+    for (const auto& at : h.faultsAt)
+        if (at.first == n && at.second.matches(setup, out)) {
+            Fault fault = at.second;
+            m_inner->addFault(fault.nth(1));
+            ++m_sweepFired;
+        }
     if (h.vanishAt == n) {
         m_events.push_back("left the bus at transfer " + std::to_string(n) + " " + describe(setup, out));
         port.unplug();
@@ -206,6 +222,11 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
         m_fakeBusy = true;
         return ControlReply::ack();
     }
+    if (isStatus && std::find(h.busyAt.begin(), h.busyAt.end(), n) != h.busyAt.end()) {
+        ++m_sweepFired;
+        m_events.push_back("dfuDNBUSY once more at transfer " + std::to_string(n));
+        return ControlReply::ack({OK, 0, 0, 0, dfuDNBUSY, 0});
+    }
     if (isStatus && m_fakeBusy) {
         m_fakeBusy = false;
         return ControlReply::ack({OK, 0, 0, 0, dfuDNBUSY, 0});
@@ -213,6 +234,11 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
 
     ControlReply reply = static_cast<DeviceModel&>(*m_inner).control(setup, out, port);
     followReadBack(setup, out, reply);
+    if (setup.bmRequestType == 0xA1 && !isStatus && reply.kind == ControlReply::Kind::Ack &&
+        std::find(h.longAt.begin(), h.longAt.end(), n) != h.longAt.end()) {
+        ++m_sweepFired;
+        reply.data.resize(size_t(setup.wLength) + 64, 0xA5);
+    }
     if (isLeave && h.vanishAfterLeave)
         m_leaveTaken = true;
     if (isStatus && reply.kind == ControlReply::Kind::Ack && reply.data.size() == 6) {
@@ -220,7 +246,10 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
         bendStatus(reply.data);
         if (isFailure(status, state) && !isFailure(reply.data[0], reply.data[4]))
             m_hidFailure = true;
-        if (h.pShort > 0 && chance(h.pShort))
+        if (std::find(h.longAt.begin(), h.longAt.end(), n) != h.longAt.end()) {
+            ++m_sweepFired;
+            reply.data.resize(6 + 1 + 40, 0xA5);
+        } else if (h.pShort > 0 && chance(h.pShort))
             reply.data.resize(size_t(m_random() % 6));
         else if (h.pLong > 0 && chance(h.pLong))
             reply.data.resize(6 + 1 + size_t(m_random() % 40), uint8_t(m_random()));
@@ -249,8 +278,12 @@ void HostileDevice::followReadBack(const Setup& setup, const Bytes& out, const C
     }
     else if (setup.bmRequestType == 0xA1 && setup.bRequest == DFU_UPLOAD)
         m_readBack.upload(setup.wValue, setup.wLength, reply.data);
-    if (matchedBefore || !m_readBack.matchedAll() || m_readBackEvent)
+    if (matchedBefore || !m_readBack.matchedAll())
         return;
+    m_matchedAllAt = m_transfers;
+    if (m_readBackEvent)
+        return;
+    m_firstMatchedAllAt = m_transfers;
     m_readBackEvent = true;
     std::string event = "every byte of the file read back and matched by transfer " + std::to_string(m_transfers);
     if (m_hostility.afterReadBackAt)
@@ -272,6 +305,9 @@ void HostileDevice::bendStatus(Bytes& reply) {
         reply[3] = uint8_t(ms >> 16);
     };
     if (h.stuckState >= 0 && m_transfers >= h.stuckFrom) {
+        if (!m_stuckFired)
+            ++m_sweepFired;
+        m_stuckFired = true;
         reply[0] = uint8_t(h.stuckStatus);
         reply[4] = uint8_t(h.stuckState);
         setPoll(h.stuckPoll);
@@ -315,6 +351,31 @@ bool HostileDevice::hidFailure() const {
 bool HostileDevice::readBackMatchedAll() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_readBack.matchedAll();
+}
+
+unsigned HostileDevice::matchedAllAt() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_matchedAllAt;
+}
+
+unsigned HostileDevice::sweepFaultsFired() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sweepFired;
+}
+
+unsigned HostileDevice::firstMatchedAllAt() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_firstMatchedAllAt;
+}
+
+unsigned HostileDevice::lastChangeAt() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastChangeAt;
+}
+
+unsigned HostileDevice::changesSent() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_changesSent;
 }
 
 bool HostileDevice::droppedWrite() const {
