@@ -16,7 +16,8 @@
 // host's own 5 s, idle time that the others fill.
 //
 //   fwupd_faultsweep [--case NAME|small|f4|all] [--pairs N] [--seed S] [--jobs J] [--matrix]
-//   fwupd_faultsweep --case NAME --point KIND K [KIND2 K2]   one point in this process, with its log
+//   fwupd_faultsweep --case NAME --point KIND K [KIND2 K2] [--log-level L]
+//                                       one point in this process, with its log
 //
 // Prints per case a table of fault kinds against outcomes with the slowest attempt, every point
 // that broke a rule, and exits with status 1 when any did.
@@ -233,13 +234,18 @@ void printLog(const char* which, const Outcome& o, const Bus& bus, const Hostile
     const std::vector<TransferRecord>& records = bus.log().records();
     unsigned n = 0;
     for (const TransferRecord& r : records)
-        if (r.isDfu())
-            printf("  %4u %s\n", ++n, r.describe().c_str());
+        if (r.isDfu()) {
+            std::string command;
+            if (r.isDfu(DFU_DNLOAD) && r.setup.wValue == 0 && r.out.size() == 5)
+                command = std::string(r.out[0] == DFUSE_ERASE ? "  ERASE " : r.out[0] == DFUSE_SET_ADDRESS ? "  SET_ADDRESS " : "  ? ") +
+                          hex(uint32_t(r.out[1]) | uint32_t(r.out[2]) << 8 | uint32_t(r.out[3]) << 16 | uint32_t(r.out[4]) << 24);
+            printf("  %4u %s%s\n", ++n, r.describe().c_str(), command.c_str());
+        }
     printf("  -> %s; matched every byte at request %u, last erase or block at %u; waited %" PRIu64 " ms, %.2f s real\n",
            o.success ? "Success" : "Failed", device.matchedAllAt(), device.lastChangeAt(), o.sleptMs, o.realSeconds);
 }
 
-Verdict runPoint(const Case& c, const Point& p, bool verbose) {
+Verdict runPoint(const Case& c, const Point& p, bool verbose, int logThreshold = UpdateSettings::kLogThreshold) {
     const Bytes fileBytes = [&c] {
         TestSupport::DfuseBuilder builder;
         builder.target(0, "ST...");
@@ -265,7 +271,7 @@ Verdict runPoint(const Case& c, const Point& p, bool verbose) {
     auto device = std::make_shared<HostileDevice>(inner, h, 1, limit, c.elements);
     const Bus::DeviceId id = bus.plug(device);
     bus.resetStats();
-    const Outcome first = runUpdate(file.path(), UpdateSettings::kLogThreshold, adjust);
+    const Outcome first = runUpdate(file.path(), logThreshold, adjust);
     v.requests = device->transfers();
     v.fired = device->sweepFaultsFired();
     v.success = first.success;
@@ -295,7 +301,7 @@ Verdict runPoint(const Case& c, const Point& p, bool verbose) {
     const Plugged again = powerCycle(bus, id, *inner, config, {}, h, 2, limit, c.elements);
     bus.clearLog();
     bus.resetStats();
-    const Outcome second = runUpdate(file.path(), UpdateSettings::kLogThreshold, adjust);
+    const Outcome second = runUpdate(file.path(), logThreshold, adjust);
     checkUpdate(second, bus, *again.device, "second update: ", v.broken);
     const std::string secondDifference = flashDifference(*again.inner, c.elements);
     v.secondSuccess = second.success && secondDifference.empty();
@@ -594,7 +600,7 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
 int usage(const char* program) {
     fprintf(stderr,
             "usage: %s [--case NAME|small|f4|all] [--pairs N] [--seed S] [--jobs J] [--stride S] [--matrix]\n"
-            "       %s --case NAME --point KIND K [KIND2 K2]\n"
+            "       %s --case NAME --point KIND K [KIND2 K2] [--log-level L]\n"
             "kinds:",
             program, program);
     for (int i = Stall; i < KindCount; ++i)
@@ -616,6 +622,7 @@ int main(int argc, char** argv) {
     uint64_t seed = 1;
     unsigned jobs = std::max(4u, 4 * std::thread::hardware_concurrency());
     bool matrix = false;
+    int logThreshold = UpdateSettings::kLogThreshold;
     std::vector<std::string> point;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -632,7 +639,9 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc)
             return usage(argv[0]);
         const char* value = argv[++i];
-        if (arg == "--case")
+        if (arg == "--log-level")
+            logThreshold = atoi(value);
+        else if (arg == "--case")
             which = value;
         else if (arg == "--pairs")
             pairs = unsigned(std::strtoul(value, nullptr, 10));
@@ -665,7 +674,7 @@ int main(int argc, char** argv) {
         if (p.kind < 0 || p.kind2 < 0)
             return usage(argv[0]);
         printf("%s, %s\n", cases.front().name.c_str(), describe(p).c_str());
-        return runPoint(cases.front(), p, true).broken.empty() ? 0 : 1;
+        return runPoint(cases.front(), p, true, logThreshold).broken.empty() ? 0 : 1;
     }
 
     struct sigaction stop {};

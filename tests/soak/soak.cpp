@@ -88,6 +88,7 @@ struct Attempt {
     Hostility hostility;
     DfuseDevice::Config device;
     std::vector<std::pair<uint32_t, uint32_t>> writeProtected; // alternate setting 0
+    std::vector<Element> preload; // loaded into the flash after the held file: the file's bytes elsewhere
     int fileAlt = 0;
     std::vector<Element> elements;
     bool leavesAtTheEnd = false; // the device drops off the bus once every block is in
@@ -363,6 +364,67 @@ void drawHeldFile(Attempt& a) {
     a.notes.push_back(kNames[a.held] + (a.held == Soak::HeldPart ? std::to_string(a.heldBytes) : std::string()));
 }
 
+// An eighth of the attempts meet a device whose reads or erases are not what its map promises:
+// an erase unit 2, 4 or 8 times wider than the published pages, UPLOADs that ignore the address
+// pointer, or a first UPLOAD after each SET_ADDRESS that answers the previous one's bytes. The
+// flash mostly already holds the file in some form: that is where a comparison before erasing can
+// be fooled. A generator of its own, so that every other attempt stays as it was.
+void drawLyingReads(Attempt& a) {
+    std::mt19937_64 random(a.seed ^ 0x5EC70A5Dull);
+    if (random() % 8 != 0)
+        return;
+    a.kind = "lying-reads";
+    a.notes.clear();
+    a.hostility = Hostility();
+    a.device = DfuseDevice::Config();
+    a.writeProtected.clear();
+    a.fileAlt = 0;
+    a.leavesAtTheEnd = a.mustSucceed = false;
+    const int what = int(random() % 3);
+    if (what == 0) {
+        static const uint32_t kSectorsKiB[] = {32, 64, 128};
+        const uint32_t sectorKiB = kSectorsKiB[random() % 3];
+        const uint32_t ratio = 2u << (random() % 3);
+        const uint32_t sectors = 1024 / sectorKiB;
+        a.device.memoryMaps = {"@Internal Flash  /0x08000000/" + std::to_string(sectors * ratio) + "*" +
+                               std::to_string(sectorKiB * 1024 / ratio) + "Bg"};
+        a.device.flashMaps = {"@Internal Flash  /0x08000000/" + std::to_string(sectors) + "*" +
+                              std::to_string(sectorKiB) + "Kg"};
+        a.notes.push_back("wide-erase " + std::to_string(sectorKiB) + "K/" + std::to_string(ratio));
+        a.elements = randomElements(random, 0x08000000, 0x08000000 + 2 * sectorKiB * 1024, 1 + int(random() % 3),
+                                    sectorKiB * 1024 / ratio + 4096);
+    } else {
+        (what == 1 ? a.device.uploadIgnoresAddress : a.device.staleFirstUpload) = true;
+        a.notes.push_back(what == 1 ? "reads-ignore-address" : "stale-first-read");
+        a.elements = randomElements(random, 0x08000000, 0x08040000, 1 + int(random() % 3), 20000);
+        // Uniform stretches, which a stale block of the same byte matches.
+        for (Element& e : a.elements)
+            if (random() % 2) {
+                const size_t from = size_t(random() % e.data.size());
+                std::fill(e.data.begin() + std::ptrdiff_t(from),
+                          e.data.begin() + std::ptrdiff_t(std::min(e.data.size(), from + 1 + random() % 8192)),
+                          uint8_t(random() % 2 ? 0xFF : random()));
+            }
+    }
+    // What the flash holds: nothing, the whole file, its bytes over old firmware, part of it, or
+    // the bytes the file puts in each 2 KiB block one block lower (where a read that lands in the
+    // wrong place finds them).
+    a.held = int(random() % 5);
+    uint64_t total = 0;
+    for (const Element& e : a.elements)
+        total += e.data.size();
+    a.heldBytes = a.held == Soak::HeldPart ? random() % (total + 1) : total;
+    static const char* const kHeld[] = {"holds-nothing", "holds-the-file", "holds-the-file-up-to-",
+                                        "holds-its-bytes-only", "holds-its-bytes-a-block-lower"};
+    a.notes.push_back(kHeld[a.held] + (a.held == Soak::HeldPart ? std::to_string(a.heldBytes) : std::string()));
+    if (a.held == Soak::HeldKinds) {
+        a.held = Soak::HeldNothing;
+        for (const Element& e : a.elements)
+            if (e.address >= 0x08000000 + 2048)
+                a.preload.push_back({e.address - 2048, e.data});
+    }
+}
+
 Attempt makeAttempt(uint64_t seed) {
     std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 0x5EED);
     Attempt a;
@@ -553,6 +615,7 @@ Attempt makeAttempt(uint64_t seed) {
     if (h.transferSize > 0 && h.usesAdvertisedSize)
         a.device.transferSize = uint16_t(h.transferSize);
     drawHeldFile(a);
+    drawLyingReads(a);
     return a;
 }
 
@@ -605,7 +668,8 @@ bool hasLastingProperties(const Attempt& a) {
     return start == appIDLE || start == appDETACH || h.transferSize >= 0 || h.functionalLength >= 0 || h.dfuVersion >= 0 || h.attributes >= 0 ||
            h.maxPacket0 >= 0 || h.functionalPlacement != 0 || !h.hostMap.empty() || !h.extraAlts.empty() ||
            h.stringExcess != 0 || h.dropWrites || !a.writeProtected.empty() || a.device.readProtected ||
-           a.device.placementSize != 0 ||
+           a.device.placementSize != 0 || !a.device.flashMaps.empty() || a.device.uploadIgnoresAddress ||
+           a.device.staleFirstUpload ||
            a.fileAlt != 0 || overlapping(a.elements);
 }
 
@@ -671,6 +735,8 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     auto inner = std::make_shared<DfuseDevice>(a.device);
     fillWithOldFirmware(*inner, a.seed);
     loadHeldFile(*inner, a.elements, a.held, a.heldBytes);
+    for (const Element& e : a.preload)
+        inner->load(0, e.address, e.data);
     for (const auto& range : a.writeProtected)
         inner->setWriteProtected(0, range.first, range.second, true);
     const FlashMemory before = inner->memory(0);
@@ -718,6 +784,7 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
             return;
         }
         const bool lyingMemory = !a.hostility.hostMap.empty() || a.device.placementSize != 0 ||
+                                 !a.device.flashMaps.empty() || a.device.uploadIgnoresAddress || a.device.staleFirstUpload ||
                                  (a.hostility.transferSize >= 0 && !a.hostility.usesAdvertisedSize);
         const bool droppedWrites = device->droppedWrite() || device->hidFailure() || !a.writeProtected.empty();
         if ((lyingMemory || droppedWrites) && kExemptDeviceLies) {
