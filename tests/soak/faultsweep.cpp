@@ -15,7 +15,8 @@
 // process (a crash or a hang is counted and the sweep goes on), several at once: a time-out is the
 // host's own 5 s, idle time that the others fill.
 //
-//   fwupd_faultsweep [--case NAME|small|f4|all] [--pairs N] [--seed S] [--jobs J] [--matrix]
+//   fwupd_faultsweep [--case NAME|small|f4|all] [--pairs N] [--pairs-only] [--seed S] [--jobs J]
+//                    [--stride S] [--matrix]
 //   fwupd_faultsweep --case NAME --point KIND K [KIND2 K2] [--log-level L]
 //                                       one point in this process, with its log
 //
@@ -525,7 +526,7 @@ void printBroken(const Case& c, const Point& p, const Verdict& v) {
 }
 
 // Sweeps one case: every kind at every request, then the sampled pairs. Returns the points that broke a rule.
-unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, bool matrix, unsigned stride) {
+unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, bool matrix, unsigned stride, bool singlesToo) {
     const Verdict clean = runAll(c, {Point{}}, 1).front();
     if (!clean.broken.empty() || !clean.success) {
         printf("%s: the clean update did not succeed\n", c.name.c_str());
@@ -539,7 +540,7 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
     const auto started = std::chrono::steady_clock::now();
 
     std::vector<Point> points;
-    for (unsigned k = 1; k <= n; k += std::max(1u, stride))
+    for (unsigned k = 1; k <= n && singlesToo; k += std::max(1u, stride))
         for (int kind = Stall; kind < KindCount; ++kind)
             points.push_back({kind, k, None, 0});
     const size_t singles = points.size();
@@ -573,14 +574,15 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
             printBroken(c, p, v);
         }
     }
-    printTable("  single faults, every request " + std::string(stride > 1 ? "(every " + std::to_string(stride) + "th)" : "") +
-                   " x every kind: " + std::to_string(singles) + " points",
-               singleRows);
+    if (singlesToo)
+        printTable("  single faults, every request" + std::string(stride > 1 ? " (every " + std::to_string(stride) + "th)" : "") +
+                       " x every kind: " + std::to_string(singles) + " points",
+                   singleRows);
     if (pairs)
         printTable("  pairs (a second fault of any kind at a random later request): " + std::to_string(points.size() - singles) +
                        " points",
                    pairRows);
-    if (matrix) {
+    if (matrix && singlesToo) {
         printf("  request x kind (S Success, W Success with a Warning, F Failed, I Failed \"may be incomplete\", . n/a, ! broken)\n");
         printf("       ");
         for (int kind = Stall; kind < KindCount; ++kind)
@@ -599,7 +601,7 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
 
 int usage(const char* program) {
     fprintf(stderr,
-            "usage: %s [--case NAME|small|f4|all] [--pairs N] [--seed S] [--jobs J] [--stride S] [--matrix]\n"
+            "usage: %s [--case NAME|small|f4|all] [--pairs N] [--pairs-only] [--seed S] [--jobs J] [--stride S] [--matrix]\n"
             "       %s --case NAME --point KIND K [KIND2 K2] [--log-level L]\n"
             "kinds:",
             program, program);
@@ -621,13 +623,13 @@ int main(int argc, char** argv) {
     unsigned pairs = 0, stride = 1;
     uint64_t seed = 1;
     unsigned jobs = std::max(4u, 4 * std::thread::hardware_concurrency());
-    bool matrix = false;
+    bool matrix = false, singlesToo = true;
     int logThreshold = UpdateSettings::kLogThreshold;
     std::vector<std::string> point;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--matrix") {
-            matrix = true;
+        if (arg == "--matrix" || arg == "--pairs-only") {
+            (arg == "--matrix" ? matrix : singlesToo) = arg == "--matrix";
             continue;
         }
         if (arg == "--point") {
@@ -683,7 +685,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &stop, nullptr);
     unsigned broken = 0;
     for (const Case& c : cases)
-        broken += sweepCase(c, jobs, pairs, seed, matrix, stride);
+        broken += sweepCase(c, jobs, pairs, seed, matrix, stride, singlesToo);
     printf("fault sweep: %zu case(s), %u points broke a rule\n", cases.size(), broken);
     return broken == 0 ? 0 : 1;
 }
