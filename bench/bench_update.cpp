@@ -433,12 +433,16 @@ void printSkipRatios(const std::string& path, double msPerRequest, int& failures
                row.profile, row.full.ms, row.full.floorMs, row.cases[0].ms, row.cases[0].floorMs, row.cases[1].ms,
                row.cases[1].floorMs, row.cases[2].ms, row.cases[2].floorMs);
     }
-    printf("retry after a half-way stop against its floor (a page written only after its erase in the same update; "
-           "kept pages read again after a later erase or write):\n");
+    printf("retry after a half-way stop against the least it can cost (a page written only after its erase in the "
+           "same update; kept pages read again after a later erase or write), as a share of the full update:\n");
     for (const Row& row : rows) {
-        const double floor = retryFloorMs(path, row.timing, msPerRequest);
-        printf("  %-9s retry %9.1f ms   floor %9.1f ms   ratio %.3f\n", row.profile, row.cases[1].ms, floor,
-               row.cases[1].ms / floor);
+        const double least = retryFloorMs(path, row.timing, msPerRequest);
+        const double leastRatio = least / row.full.floorMs;
+        const double measuredRatio = row.cases[1].ms / row.full.ms, floorRatio = row.cases[1].floorMs / row.full.floorMs;
+        printf("  %-9s retry %9.1f ms (floor %9.1f)   least %9.1f ms   skip ratio %.3f (floor %.3f), least %.3f: "
+               "measured %.2fx, floor %.2fx the least\n",
+               row.profile, row.cases[1].ms, row.cases[1].floorMs, least, measuredRatio, floorRatio, leastRatio,
+               measuredRatio / leastRatio, floorRatio / leastRatio);
     }
     const char* const names[] = {"same", "retry", "changed"};
     for (int i = 0; i < 3; ++i) {
