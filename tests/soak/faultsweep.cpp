@@ -175,6 +175,7 @@ std::string describe(const Point& p) {
 const char* const kMayBeIncomplete = "its firmware may be incomplete";
 
 struct Verdict {
+    bool ran = false;         // false: the sweep was stopped before this point
     unsigned requests = 0;    // DFU class requests of the first update
     unsigned fired = 0;       // faults that found their request
     bool success = false, warning = false, incomplete = false, secondSuccess = false;
@@ -381,7 +382,7 @@ constexpr int kChildSeconds = 240;
 std::vector<Verdict> runAll(const Case& c, const std::vector<Point>& points, unsigned jobs) {
     std::vector<Verdict> results(points.size());
     std::vector<Running> running;
-    size_t next = 0;
+    size_t next = 0, finished = 0;
     while ((next < points.size() && !g_stop) || !running.empty()) {
         while (next < points.size() && running.size() < jobs && !g_stop) {
             int fds[2];
@@ -440,6 +441,7 @@ std::vector<Verdict> runAll(const Case& c, const std::vector<Point>& points, uns
             int status = 0;
             waitpid(r.pid, &status, 0);
             Verdict& v = results[r.index];
+            v.ran = true;
             if (hung)
                 v.broken.push_back("HANG: no result after " + std::to_string(kChildSeconds) + " s");
             else if (!decode(r.line, v) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -448,6 +450,8 @@ std::vector<Verdict> runAll(const Case& c, const std::vector<Point>& points, uns
                                                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
             polls.erase(polls.begin() + std::ptrdiff_t(i));
             running.erase(running.begin() + std::ptrdiff_t(i));
+            if (++finished % 500 == 0)
+                printf("  -- %zu of %zu points\n", finished, points.size());
         }
     }
     return results;
@@ -528,6 +532,8 @@ void printBroken(const Case& c, const Point& p, const Verdict& v) {
 // Sweeps one case: every kind at every request, then the sampled pairs. Returns the points that broke a rule.
 unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, bool matrix, unsigned stride, bool singlesToo) {
     const Verdict clean = runAll(c, {Point{}}, 1).front();
+    if (!clean.ran)
+        return 0; // stopped
     if (!clean.broken.empty() || !clean.success) {
         printf("%s: the clean update did not succeed\n", c.name.c_str());
         printBroken(c, Point{}, clean);
@@ -561,6 +567,8 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
     for (size_t i = 0; i < points.size(); ++i) {
         const Point& p = points[i];
         const Verdict& v = results[i];
+        if (!v.ran)
+            continue; // stopped before it
         const unsigned wanted = p.kind2 == None ? 1 : 2;
         const bool fired = v.fired >= wanted;
         if (i < singles) {
@@ -594,6 +602,11 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
         for (unsigned k = 1; k <= n; k += std::max(1u, stride))
             printf("  %4u %s\n", k, lines[k].c_str());
     }
+    size_t ran = 0;
+    for (const Verdict& v : results)
+        ran += v.ran;
+    if (ran < points.size())
+        printf("  STOPPED: %zu of %zu points ran (the tables count those)\n", ran, points.size());
     printf("  %s: %u points broke a rule; %.0f s\n\n", c.name.c_str(), broken,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return broken;
