@@ -106,6 +106,7 @@ ControlReply DfuModeDevice::control(const Setup& setup, const Bytes& out, Port& 
         case Fault::Action::NoReply: return ControlReply::noReply();
         case Fault::Action::Vanish: port.unplug(); return ControlReply::noReply();
         case Fault::Action::BusError: return ControlReply::busError();
+        case Fault::Action::Ignore: return ControlReply::ack();
         case Fault::Action::ShortReply: shortLength = f.length; break;
         case Fault::Action::EndIn:
         case Fault::Action::AnswerAtOnce:
