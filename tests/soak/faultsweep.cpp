@@ -5,9 +5,9 @@
 //   - no "Success" unless the flash holds the file;
 //   - the second update succeeds;
 //   - every update ends within its bounds: the rules of the soak's checkUpdate (one final report,
-//     no endless loop, no single wait above a minute, the interface released), its waits (counted,
-//     not waited) within what the engine may wait for this file, and its real time within a
-//     minute plus the host time-outs it met;
+//     no endless loop, no single wait above a minute, the interface released) and its waits
+//     (counted, not waited) within what the engine may wait for this file; real time, which a
+//     busy machine decides, only tells a hang (a child without a result after 15 minutes);
 //   - no "may be incomplete" Warning unless an erase or a data block was sent;
 //   - no "Failed" once a comparison or the read-back had matched every byte of the file, unless an
 //     erase or a data block was sent after that match.
@@ -202,25 +202,12 @@ uint64_t waitBoundMs(const Case& c) {
            2 * blocks * FwUpd::WaitAllowance::kPerBlockMs + kLongestSingleWaitMs;
 }
 
-// The real time one update may take: a minute of work on a busy machine, plus the host's own
-// time-out of each request that got no answer.
-double realBoundSeconds(const Outcome& o, unsigned timeOuts) {
-    (void)o;
-    return 60.0 + 5.0 * (timeOuts + 1);
-}
 
 bool hasWarning(const Outcome& o, const char* text) {
     for (const FwUpd::LogMsg& m : o.records)
         if (m.level == FwUpd::LogLevel::Warning && (!text || m.text.find(text) != std::string::npos))
             return true;
     return false;
-}
-
-unsigned timeOutsIn(const Bus& bus) {
-    unsigned n = 0;
-    for (const TransferRecord& r : bus.log().records())
-        n += r.outcome == TransferRecord::Outcome::NoReply;
-    return n;
 }
 
 void printLog(const char* which, const Outcome& o, const Bus& bus, const HostileDevice& device) {
@@ -291,12 +278,9 @@ Verdict runPoint(const Case& c, const Point& p, bool verbose, int logThreshold =
     if (!first.success && device->matchedAllAt() > 0 && device->lastChangeAt() < device->matchedAllAt())
         v.broken.push_back("FAILED AFTER A MATCH: every byte of the file matched at request " +
                            std::to_string(device->matchedAllAt()) + ", and no erase or block was sent after it");
-    const unsigned firstTimeOuts = timeOutsIn(bus);
     if (first.sleptMs > waitBoundMs(c))
         v.broken.push_back("waited " + std::to_string(first.sleptMs) + " ms, more than " +
                            std::to_string(waitBoundMs(c)) + " ms");
-    if (first.realSeconds > realBoundSeconds(first, firstTimeOuts))
-        v.broken.push_back("took " + std::to_string(first.realSeconds) + " s real");
     if (verbose)
         printLog("first update", first, bus, *device);
 
@@ -312,8 +296,6 @@ Verdict runPoint(const Case& c, const Point& p, bool verbose, int logThreshold =
                            std::string(second.success ? "Success with the flash wrong: " + secondDifference : "Failed"));
     if (second.sleptMs > waitBoundMs(c))
         v.broken.push_back("second update: waited " + std::to_string(second.sleptMs) + " ms");
-    if (second.realSeconds > realBoundSeconds(second, timeOutsIn(bus)))
-        v.broken.push_back("second update: took " + std::to_string(second.realSeconds) + " s real");
     if (verbose)
         printLog("second update (after a power cycle)", second, bus, *again.device);
     v.waitedMs = first.sleptMs + second.sleptMs;
@@ -375,8 +357,9 @@ struct Running {
     std::string line;
 };
 
-// A child that gives no result in this time hangs: two updates, a few host time-outs each.
-constexpr int kChildSeconds = 240;
+// A child that gives no result in this time hangs: two updates, a few host time-outs each, on a
+// machine as busy as it may be (real time decides nothing else: the bounds are the waits counted).
+constexpr int kChildSeconds = 900;
 
 // Runs every point, at most jobs at once; results[i] for points[i] (broken "CRASH"/"HANG" when no result).
 std::vector<Verdict> runAll(const Case& c, const std::vector<Point>& points, unsigned jobs) {

@@ -77,6 +77,8 @@ void ReadBack::upload(uint16_t block, uint16_t asked, const Bytes& answered) {
 }
 
 void ReadBack::forget(uint64_t start, uint64_t end) {
+    if (m_matched == 0)
+        return;
     for (size_t i = 0; i < m_file.size(); ++i) {
         const Element& e = m_file[i];
         const uint64_t from = std::max<uint64_t>(start, e.address);
@@ -265,17 +267,12 @@ void HostileDevice::followReadBack(const Setup& setup, const Bytes& out, const C
     if (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue == 0 && out.size() == 5 &&
         out[0] == DFUSE_SET_ADDRESS)
         m_readBack.setAddress(le32(out, 1));
-    else if (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue == 0 && out.size() == 5 &&
-             out[0] == DFUSE_ERASE) {
-        // Bytes compared before the erase of their page (skipping unchanged pages) must be read again.
-        const uint32_t address = le32(out, 1);
-        const UsbEmu::FlashMemory memory = m_inner->memory(0);
-        for (const UsbEmu::MemorySegment& s : memory.segments())
-            if (s.contains(address)) {
-                const uint64_t page = s.start + uint64_t(address - s.start) / s.pageSize * s.pageSize;
-                m_readBack.forget(page, page + s.pageSize);
-            }
-    }
+    else if (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && !out.empty() &&
+             (setup.wValue >= 2 || (setup.wValue == 0 && out.size() == 5 && out[0] == DFUSE_ERASE)))
+        // Bytes read before an erase or a write request count no longer, wherever they lie: the
+        // erase unit may be wider than the map says and a run may drift, so only reads made after
+        // the last change prove what the flash holds.
+        m_readBack.forget(0, UINT64_MAX);
     else if (setup.bmRequestType == 0xA1 && setup.bRequest == DFU_UPLOAD)
         m_readBack.upload(setup.wValue, setup.wLength, reply.data);
     if (matchedBefore || !m_readBack.matchedAll())

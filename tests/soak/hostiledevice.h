@@ -34,7 +34,7 @@ public:
     explicit ReadBack(std::vector<Element> file);
     void setAddress(uint32_t address);
     void upload(uint16_t block, uint16_t asked, const Bytes& answered);
-    // [start, end) was erased: what was read there before counts no longer.
+    // [start, end) may have changed: what was read there before counts no longer.
     void forget(uint64_t start, uint64_t end);
     // Every byte of the file was read back and matched (never with an empty file).
     bool matchedAll() const { return m_total > 0 && m_matched == m_total; }
