@@ -322,6 +322,85 @@ void printFloor(const char* profile, const Figures& off, const Figures& on, doub
     }
 }
 
+// The least an update started again after a half-way stop can cost, under two rules: a page is
+// written only after it was erased in the same update (a page that holds the file, and erased
+// bytes around it, is compared and kept; any other is erased and written whole), and a page kept
+// by its comparison is read again once an erase or a block was sent after that comparison (file
+// order: every kept page before the last changed one). What that costs: each kept page read once
+// whole, each changed page read up to its first differing block, erased, its blocks written and
+// read back, the kept pages before the last change read again; the device's poll time-outs, the
+// UPLOADs' bus time, one address pointer per page compared and per element written and read back,
+// and the requests (an operation a DNLOAD and two status polls, an UPLOAD one) at the zero-wait
+// run's cost each.
+double retryFloorMs(const std::string& path, const UsbEmu::Timing& timing, double msPerRequest)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.memoryMaps = {kF4Map};
+    UsbEmu::DfuseDevice stm32(config);
+    std::vector<Element> elements;
+    {
+        auto context = std::make_shared<FwUpd::Context>();
+        context->setLogLevel(FwUpd::LogLevel::Error);
+        auto file = std::make_shared<FwUpd::DfuFile>(context);
+        file->load(path);
+        elements = elementsOf(context, *file);
+    }
+    prepareFlash(stm32, elements, FlashBefore::HalfOfTheFile);
+    const UsbEmu::FlashMemory memory = stm32.memory(0);
+    const size_t block = config.transferSize;
+    auto blocks = [block](size_t bytes) { return double((bytes + block - 1) / block); };
+
+    double pollMs = 0, busMs = 0, requests = 2; // the leave request and its poll
+    double addresses = 0;
+    struct Page {
+        uint32_t start, size;
+        size_t fileBytes = 0;
+        bool kept = false;
+    };
+    std::vector<Page> pages;
+    for (const Element& e : elements)
+        for (const auto& page : pagesOf(memory, e.address, e.data.size()))
+            if (pages.empty() || pages.back().start != page.first)
+                pages.push_back({page.first, page.second});
+    size_t lastChanged = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        Page& p = pages[i];
+        std::vector<uint8_t> expected(p.size, 0xFF);
+        for (const Element& e : elements) {
+            const uint64_t from = std::max<uint64_t>(p.start, e.address);
+            const uint64_t to = std::min<uint64_t>(uint64_t(p.start) + p.size, uint64_t(e.address) + e.data.size());
+            for (uint64_t a = from; a < to; ++a)
+                expected[size_t(a - p.start)] = e.data[size_t(a - e.address)];
+            p.fileBytes += to > from ? size_t(to - from) : 0;
+        }
+        const std::vector<uint8_t> held = stm32.read(0, p.start, p.size);
+        size_t differs = 0; // bytes read up to and including the first differing block
+        while (differs < p.size && std::equal(held.begin() + std::ptrdiff_t(differs),
+                                              held.begin() + std::ptrdiff_t(std::min<size_t>(p.size, differs + block)),
+                                              expected.begin() + std::ptrdiff_t(differs)))
+            differs += block;
+        p.kept = differs >= p.size;
+        const size_t compared = p.kept ? p.size : std::min<size_t>(p.size, differs + block);
+        busMs += std::chrono::duration<double, std::milli>(timing.uploadTime(block)).count() * blocks(compared);
+        requests += 3 + blocks(compared);
+        addresses += 1;
+        if (p.kept)
+            continue;
+        lastChanged = i + 1;
+        pollMs += timing.eraseTime(p.size) + timing.writeTime(block) * blocks(p.fileBytes);
+        requests += 3 + 3 * blocks(p.fileBytes);
+    }
+    for (size_t i = 0; i < pages.size(); ++i)
+        if (!pages[i].kept || i < lastChanged) { // written, or kept before the last change: read back
+            busMs += std::chrono::duration<double, std::milli>(timing.uploadTime(block)).count() * blocks(pages[i].fileBytes);
+            requests += blocks(pages[i].fileBytes);
+        }
+    addresses += 2.0 * double(elements.size()); // the writes' and the read-back's runs, one per element
+    requests += 3 * 2.0 * double(elements.size());
+    pollMs += timing.commandMs * (addresses + 1); // and the leave's address pointer
+    return pollMs + busMs + requests * msPerRequest;
+}
+
 // As the application runs it (sequential blocks, read-back, pages that hold the file left as they
 // were), each case's whole update against the full update of the same file over another firmware:
 // measured, and as the floor (the device's poll time-outs, the UPLOADs' bus time and the requests at
@@ -353,6 +432,17 @@ void printSkipRatios(const std::string& path, double msPerRequest, int& failures
                "(%9.1f)\n",
                row.profile, row.full.ms, row.full.floorMs, row.cases[0].ms, row.cases[0].floorMs, row.cases[1].ms,
                row.cases[1].floorMs, row.cases[2].ms, row.cases[2].floorMs);
+    }
+    printf("retry after a half-way stop against the least it can cost (a page written only after its erase in the "
+           "same update; kept pages read again after a later erase or write), as a share of the full update:\n");
+    for (const Row& row : rows) {
+        const double least = retryFloorMs(path, row.timing, msPerRequest);
+        const double leastRatio = least / row.full.floorMs;
+        const double measuredRatio = row.cases[1].ms / row.full.ms, floorRatio = row.cases[1].floorMs / row.full.floorMs;
+        printf("  %-9s retry %9.1f ms (floor %9.1f)   least %9.1f ms   skip ratio %.3f (floor %.3f), least %.3f: "
+               "measured %.2fx, floor %.2fx the least\n",
+               row.profile, row.cases[1].ms, row.cases[1].floorMs, least, measuredRatio, floorRatio, leastRatio,
+               measuredRatio / leastRatio, floorRatio / leastRatio);
     }
     const char* const names[] = {"same", "retry", "changed"};
     for (int i = 0; i < 3; ++i) {

@@ -675,6 +675,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Gave up on bringing the device to dfuIDLE: the device stayed in state dfuERROR, status "
                   "Something went wrong, but the device does not know what it was",
                   "after 5 CLRSTATUS requests in a row"},
+        // Every ABORT acknowledged and ignored: the device stays in dfuDNLOAD-IDLE.
+        StuckCase{"UnfinishedTransferForEverBeforeIdle",
+                  [](Bench& b) {
+                      UsbEmu::DfuseDevice::Config config;
+                      config.faults.startState = UsbEmu::dfuDNLOAD_IDLE;
+                      config.faults.transfers.push_back(Fault::on(UsbEmu::DFU_ABORT).every().ignore());
+                      b.plugDfuse(config);
+                      b.file = kDfuseFile;
+                  },
+                  "Gave up on bringing the device to dfuIDLE: the device stayed in state dfuDNLOAD-IDLE",
+                  "after 5 ABORT requests in a row"},
         StuckCase{"BlockBusyForEver",
                   [](Bench& b) { b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::onData().busyPolls(255)})); },
                   "Gave up on the download of a block: the device stayed in state dfuDNBUSY"},
