@@ -2,6 +2,8 @@
 // neither erased nor written.
 #include "dfusedownloadtest.h"
 
+using namespace DfuseTest;
+
 #include <malloc.h>
 
 #include <atomic>
