@@ -45,7 +45,7 @@ using ::testing::IsEmpty;
 namespace LogLevel = FwUpd::LogLevel;
 namespace ErrorCode = FwUpd::ErrorCode;
 
-namespace {
+namespace DfuseTest {
 
 constexpr uint32_t kFlash = 0x08000000;
 // Flash content before a test writes: anything but the erased 0xFF, so a write into a page that
@@ -398,4 +398,4 @@ inline std::function<void(UsbEmu::DfuseDevice&, const std::vector<Piece>&)> chan
     };
 }
 
-} // namespace
+} // namespace DfuseTest

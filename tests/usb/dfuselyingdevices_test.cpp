@@ -2,6 +2,8 @@
 // erases that reach further than the map says, reads that do not land where asked.
 #include "dfusedownloadtest.h"
 
+using namespace DfuseTest;
+
 namespace {
 
 

@@ -2,6 +2,8 @@
 // the plan of its reads, and the Success after a full match whatever the leave meets.
 #include "dfusedownloadtest.h"
 
+using namespace DfuseTest;
+
 namespace {
 
 // Read-back: with DfuseOptions::verify every written element is read back before the leave

@@ -2,6 +2,8 @@
 // writing walk sends, in which order, what ends up in the flash, and how it fails.
 #include "dfusedownloadtest.h"
 
+using namespace DfuseTest;
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
