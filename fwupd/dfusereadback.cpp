@@ -244,6 +244,13 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     for (const MemorySegment& other : layout.segments())
         if (&other != segment && other.start < end && uint64_t(other.end) >= start)
             return false;
+    if (m_placement == Placement::Unknown) {
+        m_placement = checkPlacement(start, end);
+        if (m_placement != Placement::Shown) {
+            readyForErase();
+            return false;
+        }
+    }
     // A read changes nothing: whatever goes wrong while comparing (its reason goes to the log at
     // Info) only means that the page is erased and written as usual. The expected content is made
     // a block at a time: memory follows the block size, not the page size.
@@ -269,8 +276,7 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
         // Every byte of the file was read and matched, only the rest of the page was not (it differs
         // from what an erase leaves, or could not be read): the device holds the file. Should it
         // then leave the bus or fail to get ready for the erase, it is left as it is.
-        if (m_unverifiedBytes == 0 || imageBytesIn(start, comparedEnd) != m_unverifiedBytes ||
-            !placementShown(start, end)) {
+        if (m_unverifiedBytes == 0 || imageBytesIn(start, comparedEnd) != m_unverifiedBytes) {
             readyForErase();
             return false;
         }
@@ -290,10 +296,6 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
         m_unverifiedBytes = 0;
         return true;
     }
-    if (!placementShown(start, end)) {
-        readyForErase();
-        return false;
-    }
     m_kept[start] = KeptPage{end, m_requests.changeRequests()};
     m_unverifiedBytes -= imageBytesIn(start, end);
     // With every byte of the file in place nothing is erased or written: bringing the device back to
@@ -301,15 +303,6 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     if (!verified())
         m_requests.abortToIdle(true);
     return true;
-}
-
-bool DfuseReadBack::placementShown(uint32_t start, uint64_t end)
-{
-    // Asked only once a page has matched, before it would be the first page kept: an update in
-    // which every page differs never pays for it.
-    if (m_placement == Placement::Unknown)
-        m_placement = checkPlacement(start, end);
-    return m_placement == Placement::Shown;
 }
 
 DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t end)
@@ -350,9 +343,7 @@ DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t 
     std::vector<uint8_t> first(length), second(length - 1);
     try {
         ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
-        // After the page's comparison: back to dfuIDLE for the first SET_ADDRESS.
-        if (!m_requests.abortToIdle(true) ||
-            readRun(ReadRun{uint32_t(x), length}, nullptr, nullptr, first.data()) != ReadResult::Matched ||
+        if (readRun(ReadRun{uint32_t(x), length}, nullptr, nullptr, first.data()) != ReadResult::Matched ||
             !m_requests.abortToIdle(true) ||
             readRun(ReadRun{uint32_t(x + 1), length - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched ||
             !m_requests.abortToIdle(true))

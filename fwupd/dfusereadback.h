@@ -118,9 +118,6 @@ private:
     void fillExpected(uint64_t address, uint32_t length, uint8_t* out) const;
     // Before the first page is kept: does an UPLOAD answer from the address asked for?
     Placement checkPlacement(uint32_t start, uint64_t end);
-    // The placement is shown, by checkPlacement on the page [start, end) if nothing has shown or
-    // refuted it yet.
-    bool placementShown(uint32_t start, uint64_t end);
     // An address where a run of this file's writes may start: a page start, or a block boundary
     // of an element.
     bool mayStartWriteRun(uint32_t address, uint32_t pageStart) const;

@@ -274,20 +274,18 @@ TEST_F(DfuseSkipUnchangedTest, DeviceThatCannotGetReadyToEraseAfterEveryFileByte
     ASSERT_TRUE(update(fileOf(file), appOptions()));
     ASSERT_TRUE(verified);
     const std::vector<std::string> clean = bus.log().dfuRequests();
-    // The last read before the erase and the writes (the check that reads land where asked, made
-    // once the page's file bytes matched), its abort, and then the requests that get the device
-    // ready for the erase.
+    // The comparison's last read before the erase and the writes.
     const auto firstWrite = std::find_if(clean.begin(), clean.end(), [](const std::string& line) {
         return line.rfind("DNLOAD 2 ", 0) == 0;
     });
     const auto lastCompared = std::find_if(std::make_reverse_iterator(firstWrite), clean.rend(),
                                            [](const std::string& line) { return line.rfind("UPLOAD", 0) == 0; });
     ASSERT_NE(lastCompared, clean.rend());
-    const auto lastRead = std::prev(lastCompared.base());
-    ASSERT_THAT(std::vector<std::string>(lastRead, lastRead + 7),
-                ElementsAre("UPLOAD 2 1023", "ABORT", "GETSTATUS", "GETSTATUS", "ABORT", "GETSTATUS", "DNLOAD 0 5"));
+    const auto firstRead = std::prev(lastCompared.base());
+    ASSERT_THAT(std::vector<std::string>(firstRead, firstRead + 4),
+                ElementsAre("UPLOAD 2 1024", "GETSTATUS", "ABORT", "GETSTATUS"));
 
-    for (auto at = lastRead + 3; at != lastRead + 6; ++at) {
+    for (auto at = firstRead + 1; at != firstRead + 4; ++at) {
         for (bool stall : {true, false}) {
             const uint8_t request = requestOf(*at);
             const auto nth = unsigned(std::count_if(clean.begin(), at + 1, [&](const std::string& line) {
