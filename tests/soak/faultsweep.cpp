@@ -309,12 +309,6 @@ Verdict runPoint(const Case& c, const Point& p, bool verbose, int logThreshold =
 // ---------------------------------------------------------------------------------------------
 // Children: each point in a process of its own, several at once.
 
-std::string oneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\t', ' ');
-    return text;
-}
-
 std::string encode(const Verdict& v) {
     std::ostringstream out;
     out << v.requests << '\t' << v.fired << '\t' << v.success << '\t' << v.warning << '\t' << v.incomplete << '\t'

@@ -901,12 +901,6 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
 // The loop: each attempt in a child, so that a crash, a sanitizer report or a hang is counted
 // and the run goes on.
 
-std::string oneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\t', ' ');
-    return text;
-}
-
 std::string encode(const Verdict& v) {
     std::ostringstream out;
     out << v.success << '\t' << v.wrongSuccess << '\t' << v.exemptedLie << '\t' << v.notVerifiedWrong << '\t'

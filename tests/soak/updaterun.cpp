@@ -244,4 +244,11 @@ Plugged powerCycle(Bus& bus, Bus::DeviceId id, const DfuseDevice& old, const Dfu
     return p;
 }
 
+std::string oneLine(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    return text;
+}
+
 } // namespace Soak

@@ -47,6 +47,8 @@ Outcome runUpdate(const std::string& path, int logThreshold,
                   const std::function<void(FwUpd::DfuUpdater&)>& adjust = {});
 
 std::string hex(uint32_t value);
+// text on one line of a child's tab-separated report: newlines and tabs become spaces.
+std::string oneLine(std::string text);
 UsbEmu::Bytes randomBytes(std::mt19937_64& random, size_t size);
 
 // "Old firmware" in every erasable page of alternate setting 0.
