@@ -244,7 +244,11 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     for (const MemorySegment& other : layout.segments())
         if (&other != segment && other.start < end && uint64_t(other.end) >= start)
             return false;
-    if (m_placement == Placement::Unknown) {
+    // The check that reads land where asked rides on the page's first run when it can (see
+    // checkPlacementAfterFirstRun): a page that differs in its first bytes costs nothing more.
+    const uint32_t firstRun = compareRunLength(start, start, end);
+    const bool checkAfterFirstRun = m_placement == Placement::Unknown && canCheckPlacementAfter(start, firstRun);
+    if (m_placement == Placement::Unknown && !checkAfterFirstRun) {
         m_placement = checkPlacement(start, end);
         if (m_placement != Placement::Shown) {
             readyForErase();
@@ -267,6 +271,11 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
             comparedEnd = a + runMatched;
             if (result != ReadResult::Matched)
                 break;
+            if (a == start && checkAfterFirstRun) {
+                m_placement = checkPlacementAfterFirstRun(start, length);
+                if (m_placement != Placement::Shown)
+                    break;
+            }
             a += length;
             matchedAll = a == end;
         }
@@ -351,15 +360,54 @@ DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t 
     } catch (const Error&) {
         return Placement::Unknown;
     }
+    return placementShownBy(first.data(), second, uint32_t(x + 1));
+}
+
+bool DfuseReadBack::canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const
+{
+    // The first run must be one block at most, with the file's bytes after its first not all
+    // alike, and it must not hold every byte of the file still unverified: the check then always
+    // comes before a comparison that matched the whole file, so a device that leaves during it
+    // fails nothing that was already proved.
+    if (firstRun < 3 || firstRun > m_requests.blockSize() ||
+        imageBytesIn(start, uint64_t(start) + firstRun) >= m_unverifiedBytes)
+        return false;
+    std::vector<uint8_t> expected(firstRun - 1);
+    fillExpected(uint64_t(start) + 1, firstRun - 1, expected.data());
+    return std::any_of(expected.begin(), expected.end(), [&](uint8_t b) { return b != expected[0]; });
+}
+
+DfuseReadBack::Placement DfuseReadBack::checkPlacementAfterFirstRun(uint32_t start, uint32_t firstRun)
+{
+    // checkPlacement's check with the page's first run, [start, start + n) read alone and matched,
+    // as its first read: only [start + 1, start + n) is read. The first run matched the file, so
+    // its bytes are the file's, which canCheckPlacementAfter saw are not all alike. It proves what
+    // checkPlacement's proves, and no more.
+    std::vector<uint8_t> first(firstRun), second(firstRun - 1);
+    fillExpected(start, firstRun, first.data());
+    try {
+        ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
+        if (!m_requests.abortToIdle(true) ||
+            readRun(ReadRun{start + 1, firstRun - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched)
+            return Placement::Unknown;
+    } catch (const Error&) {
+        return Placement::Unknown;
+    }
+    return placementShownBy(first.data(), second, start + 1);
+}
+
+DfuseReadBack::Placement DfuseReadBack::placementShownBy(const uint8_t* first, const std::vector<uint8_t>& second,
+                                                         uint32_t secondAddress) const
+{
     if (std::all_of(second.begin(), second.end(), [&](uint8_t b) { return b == second[0]; }))
         return Placement::Unknown;
-    if (std::equal(second.begin(), second.end(), first.begin() + 1))
+    if (std::equal(second.begin(), second.end(), first + 1))
         return Placement::Shown;
     ContextImpl& context = *m_requests.context();
     context.logf(LogLevel::Info,
                  "The %s does not read from where it is asked to (0x%08x): no page is compared, every page is "
                  "erased and written",
-                 context.deviceName().c_str(), unsigned(x + 1));
+                 context.deviceName().c_str(), unsigned(secondAddress));
     return Placement::Refuted;
 }
 

@@ -118,6 +118,14 @@ private:
     void fillExpected(uint64_t address, uint32_t length, uint8_t* out) const;
     // Before the first page is kept: does an UPLOAD answer from the address asked for?
     Placement checkPlacement(uint32_t start, uint64_t end);
+    // Whether the page's first comparison run, firstRun bytes from start, can be the first of the
+    // check's two reads.
+    bool canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const;
+    // The check once that first run was read and matched: its second read only.
+    Placement checkPlacementAfterFirstRun(uint32_t start, uint32_t firstRun);
+    // The verdict on a stretch read through two placements one byte apart: first (n bytes), and
+    // second (its last n - 1 bytes, read from secondAddress).
+    Placement placementShownBy(const uint8_t* first, const std::vector<uint8_t>& second, uint32_t secondAddress) const;
     // An address where a run of this file's writes may start: a page start, or a block boundary
     // of an element.
     bool mayStartWriteRun(uint32_t address, uint32_t pageStart) const;

@@ -600,9 +600,9 @@ void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
     QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(kSuccessLines));
     QCOMPARE(texts, (QStringList{"Searching USB devices", "Downloading", "Verifying", "Success"}));
     // 14784 + 307392 bytes in blocks of 2048: 8 + 151 UPLOADs between the last write and the leave
-    // request. Before them, each of the 4 sectors gets the two reads that would show the device's
-    // reads land where asked: its flash is blank, so they read alike, show nothing, and the sector
-    // is erased without a comparison, two UPLOADs each.
+    // request. Before them, the comparison reads the first bytes of each of the 4 sectors: its
+    // flash is blank, so they differ from the file at once and the sector is erased, one UPLOAD
+    // each (the check that reads land where asked waits for a first run that matches).
     const std::vector<std::string> sequence = m_bus->log().dfuseSequence();
     const auto isUpload = [](const std::string& line) { return line.rfind("UPLOAD ", 0) == 0; };
     const auto lastWrite = std::find_if(sequence.rbegin(), sequence.rend(), [](const std::string& line) {
@@ -610,7 +610,7 @@ void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
     });
     QVERIFY(lastWrite != sequence.rend());
     QCOMPARE(int(std::count_if(sequence.rbegin(), lastWrite, isUpload)), 159);
-    QCOMPARE(int(std::count_if(lastWrite, sequence.rend(), isUpload)), 8);
+    QCOMPARE(int(std::count_if(lastWrite, sequence.rend(), isUpload)), 4);
     QCOMPARE(int(std::count(sequence.begin(), sequence.end(), std::string("ERASE_PAGE 0x08000000"))), 1);
     QCOMPARE(sequence.back(), std::string("DNLOAD 2 0"));
     QCOMPARE(device->leaves(), 1u);
