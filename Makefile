@@ -1,7 +1,7 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
 #   make run    install what the application needs, build it (no tests), start it
 #   make test   install what is missing, build, run every test
-# make package builds the Debian package from the application's build.
+# make package builds the Debian package from the application's build; make release every download.
 BUILD_DIR ?= build
 APP_DIR ?= build-app
 ASAN_DIR ?= build-asan
@@ -9,7 +9,7 @@ QT6_DIR ?= build-qt6
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test test-sanitize test-qt6 test-windows package-windows demo fuzz deps build app package clean
+.PHONY: run test test-sanitize test-qt6 test-windows package-windows release demo fuzz deps build app package clean
 
 deps:
 	scripts/install-deps
@@ -28,10 +28,11 @@ run: app
 	$(APP_DIR)/app/merridex-updater
 
 # The Debian package, from the application's build with Debian's hardening flags:
-# $(APP_DIR)/merridex-updater_<version>_<arch>.deb
+# $(APP_DIR)/merridex-updater_<version>_<arch>.deb. Its dates are the last commit's
+# (scripts/source-date-epoch), so that the same source gives the same package.
 package:
 	scripts/install-deps --app --package
-	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all SOURCE_DATE_EPOCH=$$(scripts/source-date-epoch); \
 	cmake -S . -B $(APP_DIR) -DMERRIDEX_BUILD_TESTS=OFF \
 	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
@@ -62,6 +63,11 @@ test-windows:
 package-windows:
 	scripts/package-windows
 
+# Every download of a release and their checksums, in build-release/: the Debian package, the
+# Windows zip and installer (signed when MERRIDEX_SIGN_PKCS12 names a certificate), SHA256SUMS.
+release:
+	scripts/release
+
 demo:
 	scripts/demo
 
@@ -70,4 +76,4 @@ fuzz:
 	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(APP_DIR) $(QT6_DIR) build-fuzz build-windows
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(APP_DIR) $(QT6_DIR) build-fuzz build-windows build-release

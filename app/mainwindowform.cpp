@@ -1,5 +1,6 @@
 #include "mainwindowform.h"
 
+#include "version.h"
 #include "wrappinglabel.h"
 
 #include <QCoreApplication>
@@ -174,7 +175,7 @@ void MainWindowForm::setupUi(QMainWindow* window)
 
 void MainWindowForm::retranslateUi(QMainWindow* window)
 {
-    window->setWindowTitle(tr("MERRIDEX updater v1.0.1"));
+    window->setWindowTitle(tr("MERRIDEX updater v" MERRIDEX_VERSION));
     groupBox_2->setTitle(tr("Step 1: Select firmware update file"));
     fileBrowseLabel->setText(tr("Firmware file:"));
     fileBrowseLineEdit->setPlaceholderText(tr("Select file"));

@@ -322,6 +322,112 @@ void printFloor(const char* profile, const Figures& off, const Figures& on, doub
     }
 }
 
+// The least an update started again after a half-way stop can cost, under two rules: a page is
+// written only after it was erased in the same update (a page that holds the file, and erased
+// bytes around it, is compared and kept; any other is erased and written whole), and a page kept
+// by its comparison is read again once an erase or a block was sent after that comparison (file
+// order: every kept page before the last changed one). What that costs: each kept page read once
+// whole, each changed page read up to its first differing block, erased, its blocks written and
+// read back, the kept pages before the last change read again; the device's poll time-outs, the
+// UPLOADs' bus time, one address pointer per page compared and per element written and read back,
+// and the requests (an operation a DNLOAD and two status polls, an UPLOAD one) at the zero-wait
+// run's cost each.
+// With readRules, also what the rules of the comparison and the read-back ask for on top, which
+// keep a device's misplaced or stale reads from proving anything: a page compared past its first
+// run, and a kept page read again, takes two address pointers (its first bytes read alone, then
+// the rest in one run); a page is written from an address pointer set after its erase; each
+// stretch of written pages is read back through two (its first block alone, then one run); and
+// before the first page is kept, one read more shows that reads land where asked.
+double retryFloorMs(const std::string& path, const UsbEmu::Timing& timing, double msPerRequest, bool readRules)
+{
+    UsbEmu::DfuseDevice::Config config;
+    config.memoryMaps = {kF4Map};
+    UsbEmu::DfuseDevice stm32(config);
+    std::vector<Element> elements;
+    {
+        auto context = std::make_shared<FwUpd::Context>();
+        context->setLogLevel(FwUpd::LogLevel::Error);
+        auto file = std::make_shared<FwUpd::DfuFile>(context);
+        file->load(path);
+        elements = elementsOf(context, *file);
+    }
+    prepareFlash(stm32, elements, FlashBefore::HalfOfTheFile);
+    const UsbEmu::FlashMemory memory = stm32.memory(0);
+    const size_t block = config.transferSize;
+    auto blocks = [block](size_t bytes) { return double((bytes + block - 1) / block); };
+
+    double pollMs = 0, busMs = 0, requests = 2; // the leave request and its poll
+    double addresses = 0;
+    struct Page {
+        uint32_t start, size;
+        size_t element; // the first element in it
+        size_t fileBytes = 0;
+        bool kept = false;
+    };
+    std::vector<Page> pages;
+    for (size_t e = 0; e < elements.size(); ++e)
+        for (const auto& page : pagesOf(memory, elements[e].address, elements[e].data.size()))
+            if (pages.empty() || pages.back().start != page.first)
+                pages.push_back({page.first, page.second, e});
+    size_t lastChanged = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        Page& p = pages[i];
+        std::vector<uint8_t> expected(p.size, 0xFF);
+        for (const Element& e : elements) {
+            const uint64_t from = std::max<uint64_t>(p.start, e.address);
+            const uint64_t to = std::min<uint64_t>(uint64_t(p.start) + p.size, uint64_t(e.address) + e.data.size());
+            for (uint64_t a = from; a < to; ++a)
+                expected[size_t(a - p.start)] = e.data[size_t(a - e.address)];
+            p.fileBytes += to > from ? size_t(to - from) : 0;
+        }
+        const std::vector<uint8_t> held = stm32.read(0, p.start, p.size);
+        size_t differs = 0; // bytes read up to and including the first differing block
+        while (differs < p.size && std::equal(held.begin() + std::ptrdiff_t(differs),
+                                              held.begin() + std::ptrdiff_t(std::min<size_t>(p.size, differs + block)),
+                                              expected.begin() + std::ptrdiff_t(differs)))
+            differs += block;
+        p.kept = differs >= p.size;
+        const size_t compared = p.kept ? p.size : std::min<size_t>(p.size, differs + block);
+        busMs += std::chrono::duration<double, std::milli>(timing.uploadTime(block)).count() * blocks(compared);
+        const double pointers = readRules && (p.kept || differs > 0) ? 2 : 1;
+        requests += 3 * pointers + blocks(compared) + (pointers - 1);
+        addresses += pointers;
+        if (p.kept)
+            continue;
+        lastChanged = i + 1;
+        pollMs += timing.eraseTime(p.size) + timing.writeTime(block) * blocks(p.fileBytes);
+        requests += 3 + 3 * blocks(p.fileBytes);
+        if (readRules) { // the write run's address pointer, after the erase
+            addresses += 1;
+            requests += 3;
+        }
+    }
+    const double blockBusMs = std::chrono::duration<double, std::milli>(timing.uploadTime(block)).count();
+    const bool anyKept = std::any_of(pages.begin(), pages.end(), [](const Page& p) { return p.kept; });
+    if (readRules && anyKept) { // the second read of the check that reads land where asked
+        addresses += 1;
+        requests += 3 + 1;
+        busMs += blockBusMs;
+    }
+    for (size_t i = 0; i < pages.size(); ++i)
+        if (!pages[i].kept || i < lastChanged) { // written, or kept before the last change: read back
+            busMs += blockBusMs * blocks(pages[i].fileBytes);
+            requests += blocks(pages[i].fileBytes);
+            const bool stretchStarts =
+                pages[i].kept || i == 0 || pages[i - 1].kept || pages[i - 1].element != pages[i].element;
+            if (readRules && stretchStarts) { // a kept page, or the first of a stretch of written pages
+                addresses += 2;
+                requests += 3 * 2 + 1;
+            }
+        }
+    if (!readRules) {
+        addresses += 2.0 * double(elements.size()); // the writes' and the read-back's runs, one per element
+        requests += 3 * 2.0 * double(elements.size());
+    }
+    pollMs += timing.commandMs * (addresses + 1); // and the leave's address pointer
+    return pollMs + busMs + requests * msPerRequest;
+}
+
 // As the application runs it (sequential blocks, read-back, pages that hold the file left as they
 // were), each case's whole update against the full update of the same file over another firmware:
 // measured, and as the floor (the device's poll time-outs, the UPLOADs' bus time and the requests at
@@ -353,6 +459,20 @@ void printSkipRatios(const std::string& path, double msPerRequest, int& failures
                "(%9.1f)\n",
                row.profile, row.full.ms, row.full.floorMs, row.cases[0].ms, row.cases[0].floorMs, row.cases[1].ms,
                row.cases[1].floorMs, row.cases[2].ms, row.cases[2].floorMs);
+    }
+    printf("retry after a half-way stop against the least it can cost (a page written only after its erase in the "
+           "same update; kept pages read again after a later erase or write), as a share of the full update:\n");
+    for (const Row& row : rows) {
+        const double least = retryFloorMs(path, row.timing, msPerRequest, false);
+        const double leastWithReads = retryFloorMs(path, row.timing, msPerRequest, true);
+        const double leastRatio = least / row.full.floorMs, readsRatio = leastWithReads / row.full.floorMs;
+        const double measuredRatio = row.cases[1].ms / row.full.ms, floorRatio = row.cases[1].floorMs / row.full.floorMs;
+        printf("  %-9s retry %9.1f ms (floor %9.1f)   least %9.1f ms, with the reads' rules %9.1f ms   skip ratio "
+               "%.3f (floor %.3f), least %.3f (%.3f): measured %.2fx, floor %.2fx the least; with the reads' "
+               "rules %.2fx, %.2fx\n",
+               row.profile, row.cases[1].ms, row.cases[1].floorMs, least, leastWithReads, measuredRatio, floorRatio,
+               leastRatio, readsRatio, measuredRatio / leastRatio, floorRatio / leastRatio, measuredRatio / readsRatio,
+               floorRatio / readsRatio);
     }
     const char* const names[] = {"same", "retry", "changed"};
     for (int i = 0; i < 3; ++i) {

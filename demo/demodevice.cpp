@@ -3,11 +3,12 @@
 // shorter, and a sample DfuSe file of ours in the path field.
 //
 // MERRIDEX_DEMO_AUTORUN=<png path>: press "Start update" by itself, wait for the result, save a
-// picture of the window, check the log and the emulated flash, and quit (exit code 0 on success).
+// picture of the window, check the log, the window and the emulated flash, and quit (exit code 0
+// when the window shows what the chosen fault, or none, must end in).
 //
-// MERRIDEX_DEMO_FAULT=unplug: the emulated MERRIDEX leaves the bus in the middle of the writes.
-// An autorun then expects the failure: exit code 0 when the window reports it with its first
-// Error line in sight in the log view.
+// MERRIDEX_DEMO_FAULT=<name>: the emulated MERRIDEX misbehaves as kFaults below says (unplug,
+// unverified, mismatch, protected, no-device). An autorun of a failure then expects the failure's
+// own Error line in sight in the log view.
 #include "bus.h"
 #include "dfusebuilder.h"
 #include "dfusedevice.h"
@@ -19,12 +20,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QStringList>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -38,18 +41,69 @@ struct SampleElement {
 // Two elements, like a bootloader-less application image: the first sectors and a later one.
 const SampleElement kSampleElements[] = {{0x08000000, 40 * 1024}, {0x08020000, 160 * 1024}};
 
-// The data block during which the device leaves the bus with MERRIDEX_DEMO_FAULT=unplug: inside
-// the second element, so that the progress bar stands well past the start.
-constexpr unsigned kUnplugAtBlock = 40;
+// The data block during which the device leaves the bus, or whose write is lost: inside the second
+// element, so that the progress bar stands well past the start.
+constexpr unsigned kFaultAtBlock = 40;
+
+// What an update with a fault must end in, as the window shows it.
+enum class Outcome { Verified, Unverified, Failed };
+
+struct DemoFault {
+    const char* name;
+    void (*configure)(UsbEmu::DfuseDevice::Config&);
+    bool plugged;
+    Outcome outcome;
+    // A failure: how its first Error line starts; both it and the line that says what happened
+    // must be in sight. A success: a line the log must hold.
+    const char* firstError;
+    const char* cause;
+};
+
+const DemoFault kFaults[] = {
+    {"", [](UsbEmu::DfuseDevice::Config&) {}, true, Outcome::Verified, nullptr,
+     "The MERRIDEX holds the new firmware: it was read back and matches the file."},
+    // The device leaves the bus in the middle of the writes.
+    {"unplug",
+     [](UsbEmu::DfuseDevice::Config& c) {
+         c.faults.transfers.push_back(UsbEmu::Fault::onData().nth(kFaultAtBlock).vanish());
+     },
+     true, Outcome::Failed, "Error: ", "left the USB bus during the update"},
+    // Its descriptor says that its memory cannot be read back (no upload).
+    {"unverified",
+     [](UsbEmu::DfuseDevice::Config& c) { c.attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH; },
+     true, Outcome::Unverified, nullptr,
+     "Warning: The MERRIDEX cannot be read back; the firmware was written but not verified"},
+    // One block answers OK and never reaches the flash: the read-back finds the difference.
+    {"mismatch",
+     [](UsbEmu::DfuseDevice::Config& c) {
+         c.faults.transfers.push_back(UsbEmu::Fault::onData().nth(kFaultAtBlock).drop());
+     },
+     true, Outcome::Failed, "Error: Verification failed at 0x", "Verification failed at 0x"},
+    // Read protection: the first erase is refused.
+    {"protected", [](UsbEmu::DfuseDevice::Config& c) { c.readProtected = true; }, true, Outcome::Failed,
+     "Error: ERASE_PAGE not correctly executed",
+     "Warning: The MERRIDEX refused to change its memory: the memory may be protected."},
+    // Nothing in update mode on the bus.
+    {"no-device", [](UsbEmu::DfuseDevice::Config&) {}, false, Outcome::Failed,
+     "Error: No matching DFU capable USB device found", "No MERRIDEX in firmware update mode was found."},
+};
 
 struct Demo {
     std::unique_ptr<UsbEmu::Bus> bus;
     std::shared_ptr<UsbEmu::DfuseDevice> device;
     TestSupport::Bytes sample;
     QString samplePath;
-    bool unplug = false;
+    const DemoFault* fault = &kFaults[0];
 };
 Demo* g_demo = nullptr;
+
+const DemoFault* findFault(const QString& name)
+{
+    for (const DemoFault& fault : kFaults)
+        if (name == QLatin1String(fault.name))
+            return &fault;
+    return nullptr;
+}
 
 // The F4's erase and programming times scaled down, so that a whole update takes a few seconds
 // and the progress bar visibly moves. The device really takes that long.
@@ -93,21 +147,79 @@ QWidget* mainWindow()
     return nullptr;
 }
 
-// The first line of the log view that starts with "Error: ", if it is inside the visible area.
-QString errorLineInSight(QTextEdit* view)
+// The first line of the log view that holds `part` (at its start with atStart), if it is inside
+// the visible area; empty otherwise.
+QString lineInSight(QTextEdit* view, const QString& part, bool atStart)
 {
     for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
-        if (!block.text().startsWith(QLatin1String("Error: ")))
+        if (atStart ? !block.text().startsWith(part) : !block.text().contains(part))
             continue;
         return view->viewport()->rect().contains(view->cursorRect(QTextCursor(block))) ? block.text() : QString();
     }
     return QString();
 }
 
+// Whether the status text's colour is of the outcome's hue: red for a failure, amber for a success
+// that was not verified, green for a verified one. Lightened or darkened for contrast, it keeps it.
+bool statusHasHueOf(QWidget* window, Outcome outcome)
+{
+    const int hue = window->findChild<QLabel*>(QStringLiteral("statusTxt"))->palette().color(QPalette::WindowText).hue();
+    std::printf("demo: status colour hue %d\n", hue);
+    switch (outcome) {
+    case Outcome::Failed:
+        return hue >= 0 && (hue <= 10 || hue >= 350);
+    case Outcome::Unverified:
+        return hue >= 25 && hue <= 45;
+    case Outcome::Verified:
+        return hue >= 100 && hue <= 140;
+    }
+    return false;
+}
+
+// Whether the window shows what the demo's fault must end in; says why not on stdout.
+bool windowShowsOutcome(QWidget* window, const QString& log, const QString& status, int bar, bool flashed)
+{
+    const DemoFault& fault = *g_demo->fault;
+    auto* view = window->findChild<QTextEdit*>(QStringLiteral("dfuResultsTextEdit"));
+    auto* notice = window->findChild<QLabel*>(QStringLiteral("noticeTxt"));
+    const bool noticeShown = notice && notice->isVisible() && !notice->text().isEmpty();
+    const unsigned leaves = g_demo->device->leaves();
+    QStringList wrong;
+    auto expect = [&wrong](bool ok, const char* what) {
+        if (!ok)
+            wrong << QLatin1String(what);
+    };
+    expect(log.contains(QLatin1String(fault.cause)), "the log lacks the line that says what happened");
+    expect(statusHasHueOf(window, fault.outcome), "the status text is not in the outcome's colour");
+    if (fault.outcome == Outcome::Failed) {
+        const QString error = lineInSight(view, QStringLiteral("Error: "), true);
+        const QString cause = lineInSight(view, QLatin1String(fault.cause), false);
+        std::printf("demo: error line in sight: %s\ndemo: cause in sight: %s\n",
+                    error.isEmpty() ? "none" : qPrintable(error), cause.isEmpty() ? "none" : qPrintable(cause));
+        expect(log.contains(QLatin1String("Firmware update failed")), "no \"Firmware update failed\"");
+        expect(error.startsWith(QLatin1String(fault.firstError)), "the first Error line is not the expected one, or not in sight");
+        expect(!cause.isEmpty(), "the line that says what happened is not in sight");
+        expect(status == QLatin1String("Failed") && bar == 0, "status or bar not at a failure");
+        expect(leaves == 0, "the device was told to restart");
+        expect(!noticeShown, "a notice of an unverified success shows");
+    } else {
+        expect(log.contains(QLatin1String("Firmware successfully updated")), "no \"Firmware successfully updated\"");
+        expect(status == QLatin1String("Success") && bar == 1000, "status or bar not at a success");
+        expect(flashed, "the flash does not hold the sample");
+        expect(leaves == 1, "the device was not told to restart once");
+        if (fault.outcome == Outcome::Unverified)
+            std::printf("demo: notice: %s\n", noticeShown ? qPrintable(notice->text()) : "none");
+        expect(noticeShown == (fault.outcome == Outcome::Unverified),
+               fault.outcome == Outcome::Unverified ? "no notice of an unverified success" : "a notice shows");
+    }
+    if (!wrong.isEmpty())
+        std::printf("demo: not the expected end of this run: %s\n", qPrintable(wrong.join(QLatin1String("; "))));
+    return wrong.isEmpty();
+}
+
 void finishAutorun(QWidget* window, const QString& screenshotPath)
 {
-    auto* view = window->findChild<QTextEdit*>(QStringLiteral("dfuResultsTextEdit"));
-    const QString log = view->toPlainText();
+    const QString log = window->findChild<QTextEdit*>(QStringLiteral("dfuResultsTextEdit"))->toPlainText();
     const QString status = window->findChild<QLabel*>(QStringLiteral("statusTxt"))->text();
     const int bar = window->findChild<QProgressBar*>(QStringLiteral("progressBar"))->value();
     const bool flashed = flashHoldsSample();
@@ -115,16 +227,7 @@ void finishAutorun(QWidget* window, const QString& screenshotPath)
         std::fprintf(stderr, "demo: cannot save %s\n", qPrintable(screenshotPath));
     std::printf("demo: status \"%s\", bar %d, flash %s, leave requests %u\n%s\n", qPrintable(status), bar,
                 flashed ? "holds the sample" : "differs from the sample", g_demo->device->leaves(), qPrintable(log));
-    bool expected;
-    if (g_demo->unplug) {
-        const QString inSight = errorLineInSight(view);
-        std::printf("demo: error line in sight: %s\n", inSight.isEmpty() ? "none" : qPrintable(inSight));
-        expected = log.contains(QLatin1String("Firmware update failed")) && !inSight.isEmpty() &&
-                   status == QLatin1String("Failed") && bar == 0;
-    } else {
-        expected = log.contains(QLatin1String("Firmware successfully updated")) && flashed &&
-                   status == QLatin1String("Success") && bar == 1000;
-    }
+    const bool expected = windowShowsOutcome(window, log, status, bar, flashed);
     std::fflush(stdout);
     QApplication::exit(expected ? 0 : 1);
 }
@@ -184,11 +287,16 @@ void startDemo()
     g_demo->bus = std::make_unique<UsbEmu::Bus>(); // before any libusb context of the application
     UsbEmu::DfuseDevice::Config config;
     config.timing = demoTiming();
-    g_demo->unplug = qEnvironmentVariable("MERRIDEX_DEMO_FAULT") == QLatin1String("unplug");
-    if (g_demo->unplug)
-        config.faults.transfers.push_back(UsbEmu::Fault::onData().nth(kUnplugAtBlock).vanish());
+    const QString faultName = qEnvironmentVariable("MERRIDEX_DEMO_FAULT");
+    g_demo->fault = findFault(faultName);
+    if (!g_demo->fault) {
+        std::fprintf(stderr, "demo: no fault called \"%s\"\n", qPrintable(faultName));
+        std::exit(2);
+    }
+    g_demo->fault->configure(config);
     g_demo->device = std::make_shared<UsbEmu::DfuseDevice>(config);
-    g_demo->bus->plug(g_demo->device);
+    if (g_demo->fault->plugged)
+        g_demo->bus->plug(g_demo->device);
 
     TestSupport::DfuseBuilder builder;
     builder.target(0, "MERRIDEX demo firmware");

@@ -32,6 +32,7 @@ struct DfuTransfer {
     std::shared_ptr<UpdateWaits> updateWaits = std::make_shared<UpdateWaits>();
 
 protected:
+    friend class DfuseRequests; // the DfuSe request layer waits here too
     // Sleeps out a poll time-out the device asked for (already capped by a PollBudget). Tests
     // override it to see the time-outs without waiting them out.
     virtual void waitPollTimeout(unsigned milliseconds);

@@ -102,7 +102,10 @@ std::string unopenedDeviceAdvice(HostOs os, int openResult, const std::string& n
     const std::string found = "The " + name + " was found, but this computer does not let the updater open it: ";
     const std::string replug = ", then unplug the " + name + " and plug it in again.";
     if (os == HostOs::Linux && openResult == LIBUSB_ERROR_ACCESS)
-        return found + "install the udev rule (see \"The udev rule\" in the README)" + replug;
+        return found +
+               "the udev rule must be in place (the package installs it; see \"The udev rule\" in the README, "
+               "/usr/share/doc/merridex-updater/README.md with the package)" +
+               replug;
     if (os == HostOs::Windows && (openResult == LIBUSB_ERROR_ACCESS || openResult == LIBUSB_ERROR_NOT_SUPPORTED))
         return found + "bind the WinUSB driver to it (see \"The WinUSB driver\" in the README)" + replug;
     return "The " + name + " was found, but could not be opened: close any other program that may be using it" +

@@ -2,9 +2,6 @@
 
 #include "firmwarecheck.h"
 #include "format.h"
-#include "packeddata.h"
-
-#include <libusb.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,11 +12,6 @@ namespace FwUpd {
 
 namespace {
 
-constexpr uint16_t kCommandBlock = 0;
-constexpr uint8_t kSetAddressByte = 0x21;
-constexpr uint32_t kCommandBufferSize = 5;
-constexpr uint32_t kMassEraseRequestedPollMs = 100;
-constexpr uint32_t kMassEraseTimeoutMs = 35000;
 // Sizes go through signed 32-bit counts and file offsets elsewhere: nothing larger is taken.
 constexpr uint32_t kMaxElementSize = uint32_t(std::numeric_limits<int32_t>::max());
 const char* const kDownloading = "Downloading";
@@ -37,12 +29,6 @@ std::string memoryName(const MemoryLayout& layout)
 
 } // namespace
 
-const char* dfuseCommandName(int command)
-{
-    static const char* const names[] = {"SET_ADDRESS", "ERASE_PAGE", "MASS_ERASE", "READ_UNPROTECT"};
-    return command >= 0 && command < 4 ? names[command] : "UNKNOWN";
-}
-
 DfuseDownload::DfuseDownload(std::shared_ptr<DfuInterface> iface, std::shared_ptr<DfuseOptions> options,
                              std::shared_ptr<DfuFile> file)
     : DfuTransfer(std::move(iface)), options(std::move(options)), file(std::move(file))
@@ -55,6 +41,7 @@ int DfuseDownload::run()
     readBack.reset({});
     leftAsAsked = false;
     erasedPages.clear();
+    requests.reset();
     runNextBlock = 0;
     if (!layout.parse(*context(), iface->altName))
         context()->raise(ErrorCode::Usb, "Failed to parse memory layout");
@@ -309,7 +296,7 @@ int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_
             runNextBlock = from == a ? uint32_t(block) + 1 : 0;
             const int sent = downloadChunk(data + offset + (from - a), int(length), block);
             if (sent < 0)
-                raiseRefused(format("Failed to write whole chunk: %i of %u bytes", sent, unsigned(length)));
+                requests.raiseRefused(format("Failed to write whole chunk: %i of %u bytes", sent, unsigned(length)));
             if (sent != int(length))
                 context()->raisef("Failed to write whole chunk: %i of %u bytes", sent, unsigned(length));
         });
@@ -318,15 +305,7 @@ int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_
     return 0;
 }
 
-uint32_t DfuseDownload::runLastBlock() const
-{
-    // The device places block n at pointer + (n - 2) * its own wTransferSize: when the block size
-    // had to differ from it, every block needs its own address. So does every block of a device
-    // that cannot be read back: nothing would then catch one that places blocks by another size
-    // than the one it declares.
-    const bool runsHold = uint32_t(transferSize) == iface->functional.wTransferSize && iface->functional.canUpload();
-    return runsHold ? lastBlockNumber : kFirstDataBlock;
-}
+uint32_t DfuseDownload::runLastBlock() const { return requests.runLastBlock(lastBlockNumber); }
 
 uint16_t DfuseDownload::blockFor(uint32_t a, bool runBroken)
 {
@@ -338,38 +317,7 @@ uint16_t DfuseDownload::blockFor(uint32_t a, bool runBroken)
 
 int DfuseDownload::downloadChunk(const uint8_t* data, int length, uint16_t block)
 {
-    const int rc = dnload(length, length ? data : nullptr, block);
-    DfuStatus status;
-    waitForBlock(status, false);
-    return blockStatusOk(status) ? rc : -1;
-}
-
-bool DfuseDownload::waitForBlock(DfuStatus& status, bool deviceMayLeave)
-{
-    PollBudget budget(*context(), pollLimits, *updateWaits, "the download of a block");
-    for (;;) {
-        const int polled = iface->getStatus(status);
-        if (deviceMayLeave && deviceLeft(polled))
-            return false;
-        context()->checkUsbResult(polled, "Error during download get_status");
-        waitPollTimeout(budget.pollTimeout(status));
-        if (status.bState == DfuState::DfuDnloadIdle || status.bState == DfuState::DfuError)
-            return true;
-        if (status.bState == DfuState::DfuManifest) {
-            context()->logText(LogLevel::Info, "Transitioning to dfuMANIFEST state");
-            return true;
-        }
-        budget.next(status);
-    }
-}
-
-bool DfuseDownload::blockStatusOk(const DfuStatus& status)
-{
-    if (status.bStatus == DfuStatusCode::OK)
-        return true;
-    context()->logf(LogLevel::Warning, "Chunk write failed! state(%u) = %s, status(%u) = %s", unsigned(status.bState),
-                    dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
-    return false;
+    return requests.dataBlock(data, length, block);
 }
 
 void DfuseDownload::leave()
@@ -377,10 +325,11 @@ void DfuseDownload::leave()
     specialCommand(startAddress, DfuseCommand::SetAddress);
     const int sent = iface->download(kFirstDataBlock, nullptr, 0);
     if (!deviceLeft(sent)) {
-        checkDnload(sent);
+        if (sent < 0)
+            context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", sent);
         DfuStatus status;
-        if (waitForBlock(status, true)) {
-            blockStatusOk(status); // what the device says after the leave request changes nothing
+        if (requests.waitForBlock(status, true)) {
+            requests.blockStatusOk(status); // what the device says after the leave request changes nothing
             leftAsAsked = true;
             return;
         }
@@ -391,88 +340,13 @@ void DfuseDownload::leave()
 
 int DfuseDownload::specialCommand(uint32_t address, int command)
 {
-    uint8_t buffer[kCommandBufferSize] = {};
-    PackedData::Writer writer(buffer, kCommandBufferSize);
-    uint16_t length = 0;
-    switch (command) {
-    case DfuseCommand::SetAddress:
-        context()->logf(LogLevel::Trace, "Setting address pointer to 0x%08x\n", address);
-        writer.putU8(kSetAddressByte);
-        length = 5;
-        break;
-    case DfuseCommand::ErasePage: {
+    if (command == DfuseCommand::ErasePage) {
         const Page page = erasablePage(address);
         context()->logf(LogLevel::Debug, "Erasing page size %u at address 0x%08x, page starting at 0x%08x\n",
                         unsigned(page.size), address, page.start);
         erasedPages.insert(page.start);
-        writer.putU8(0x41);
-        length = 5;
-        break;
     }
-    case DfuseCommand::MassErase:
-        writer.putU8(0x41);
-        length = 1;
-        break;
-    case DfuseCommand::ReadUnprotect:
-        writer.putU8(0x92);
-        length = 1;
-        break;
-    default:
-        context()->raisef("Non-supported special command %d", command);
-    }
-    writer.putU32(length == 5 ? address : 0);
-
-    dnload(length, buffer, kCommandBlock);
-
-    const char* name = dfuseCommandName(command);
-    PollBudget budget(*context(), pollLimits, *updateWaits, format("the special command \"%s\"", name));
-    DfuStatus status;
-    int rc = 0;
-    for (bool first = true;; first = false) {
-        rc = iface->getStatus(status);
-        readBack.checkStillThere(rc);
-        if (rc < 0)
-            context()->raisef("Error during special command \"%s\" get_status", name);
-        if (first) {
-            if (status.bState != DfuState::DfuDnbusy) {
-                context()->logf(LogLevel::Info, "state(%u) = %s, status(%u) = %s", unsigned(status.bState),
-                                dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
-                context()->raisef("Wrong state after command \"%s\" download", name);
-            }
-            if (command == DfuseCommand::MassErase && status.bwPollTimeout == kMassEraseRequestedPollMs) {
-                // The bootloader asks for 100 ms but a mass erase takes many seconds.
-                status.bwPollTimeout = kMassEraseTimeoutMs;
-                context()->logText(LogLevel::Info, "Setting timeout to 35 seconds\n");
-            }
-        }
-        const uint32_t timeout = budget.pollTimeout(status);
-        context()->logf(LogLevel::Verbose, "Poll timeout %u ms", unsigned(timeout));
-        waitPollTimeout(timeout);
-        if (command == DfuseCommand::ReadUnprotect)
-            return rc; // the device is gone by now
-        if (status.bState != DfuState::DfuDnbusy)
-            break;
-        budget.next(status);
-    }
-
-    if (status.bStatus != DfuStatusCode::OK) {
-        const std::string failure = format("%s not correctly executed", name);
-        if (command == DfuseCommand::ErasePage || command == DfuseCommand::MassErase)
-            raiseRefused(failure);
-        context()->raise(failure);
-    }
-    return rc;
-}
-
-void DfuseDownload::raiseRefused(const std::string& failure)
-{
-    // Read or write protection refuses every attempt alike: an update started again fails the same way.
-    iface->refusedChange = true;
-    const std::string name = context()->deviceName();
-    context()->raiseWithAdvice(ErrorCode::General, failure,
-                               "The " + name +
-                                   " refused to change its memory: the memory may be protected. Starting the "
-                                   "update again will not help.");
+    return requests.command(address, command);
 }
 
 void DfuseDownload::reportPosition(const uint8_t* position)
@@ -485,21 +359,9 @@ void DfuseDownload::reportPosition(const uint8_t* position)
     context()->reportProgress(float(fraction), kDownloading);
 }
 
-void DfuseDownload::checkDnload(int result)
-{
-    if (result < 0)
-        context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", result);
-}
-
 int DfuseDownload::dnload(int length, const uint8_t* data, uint16_t block)
 {
-    const int rc = iface->download(block, data, uint16_t(length));
-    readBack.checkStillThere(rc);
-    // A data block or an erase changes the device; setting the address pointer does not.
-    if (length > 0 && (block != kCommandBlock || data[0] != kSetAddressByte))
-        iface->noteChangingDownload(rc);
-    checkDnload(rc);
-    return rc;
+    return requests.dnload(length, data, block);
 }
 
 } // namespace FwUpd

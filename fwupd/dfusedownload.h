@@ -3,6 +3,7 @@
 #include "dfudownload.h"
 #include "dfusecontainer.h"
 #include "dfusereadback.h"
+#include "dfuserequests.h"
 #include "memorylayout.h"
 
 #include <cstdint>
@@ -30,21 +31,11 @@ struct DfuseOptions {
     bool skipUnchanged = false;
 };
 
-namespace DfuseCommand {
-enum : int {
-    SetAddress = 0,
-    ErasePage = 1,
-    MassErase = 2,
-    ReadUnprotect = 3,
-};
-} // namespace DfuseCommand
-
-const char* dfuseCommandName(int command);
-
 // Writes a DfuSe container into a device that speaks the DfuSe extensions: pages are erased on
 // demand before their first write (each at most once per update), each chunk goes to the address
 // pointer it was set to. With skipUnchanged, a page that already holds what the update would leave
-// is left as it was instead (see DfuseReadBack::keepIfHolding), and never written.
+// is left as it was instead (see DfuseReadBack::keepIfHolding), and never written. The writing walk
+// and the read-back it owns both send their requests through one DfuseRequests.
 struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     DfuseDownload(std::shared_ptr<DfuInterface> iface, std::shared_ptr<DfuseOptions> options,
                   std::shared_ptr<DfuFile> file);
@@ -68,7 +59,7 @@ struct DfuseDownload : DfuTransfer, private DfuseVisitor {
     uint32_t runNextBlock = 0;
     // The last block number a run may use before a new SET_ADDRESS; tests lower it to see the wrap.
     uint32_t lastBlockNumber = UINT16_MAX;
-    static constexpr uint16_t kFirstDataBlock = 2; // the first block of a run after a SET_ADDRESS
+    static constexpr uint16_t kFirstDataBlock = DfuseRequests::kFirstDataBlock;
     // The last block number of a run of blocks after one SET_ADDRESS, downloads and read-back alike.
     uint32_t runLastBlock() const;
     MemoryLayout layout;
@@ -83,8 +74,8 @@ private:
         uint32_t size;
     };
 
-    friend class DfuseReadBack; // waits out the poll time-outs of its reads here
-    DfuseReadBack readBack{*this};
+    DfuseRequests requests{*this};
+    DfuseReadBack readBack{requests, layout, [this] { return runLastBlock(); }};
     std::vector<uint32_t> m_runStarts; // of the element being written
     // After a read-back that matched every byte: back to dfuIDLE and the leave request. The device
     // holds the file, so a failure here (or a device that leaves the bus first) is no failure of the
@@ -113,15 +104,6 @@ private:
     // lastByte, its last byte).
     template <class Erase>
     void forEachPageToErase(uint32_t a, uint32_t chunk, const std::set<uint32_t>& erased, Erase erase);
-    // Polls after a block download until the device is done with it. False when the device has
-    // left the bus, which only deviceMayLeave tolerates.
-    bool waitForBlock(DfuStatus& status, bool deviceMayLeave);
-    // Logs the "Chunk write failed!" Warning when the status is not OK.
-    bool blockStatusOk(const DfuStatus& status);
-    void checkDnload(int result);
-    // An erase or a write the device answered with a status error: the failure, then a Warning that
-    // another attempt will not help.
-    [[noreturn]] void raiseRefused(const std::string& failure);
     // The block number for the next chunk at address a: 2 after a fresh SET_ADDRESS, or the next
     // one of the run the chunk continues (sequentialBlocks only).
     uint16_t blockFor(uint32_t a, bool runBroken);

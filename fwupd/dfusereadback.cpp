@@ -1,6 +1,5 @@
 #include "dfusereadback.h"
 
-#include "dfusedownload.h"
 #include "format.h"
 
 #include <libusb.h>
@@ -27,26 +26,31 @@ void DfuseReadBack::reset(std::vector<Element> image)
     for (const Element& element : m_image)
         m_totalBytes += element.size;
     m_unverifiedBytes = m_totalBytes;
-    m_pending = false;
+    setPending(false);
     m_anyRead = false;
+    m_placement = Placement::Unknown;
 }
 
 void DfuseReadBack::warnNotVerified()
 {
-    ContextImpl& context = *m_download.context();
+    ContextImpl& context = *m_requests.context();
     context.logf(LogLevel::Warning, "The %s cannot be read back; the firmware was written but not verified",
                  context.deviceName().c_str());
 }
 
-void DfuseReadBack::checkStillThere(int result)
+void DfuseReadBack::setPending(bool pending)
 {
-    if (m_pending && result == LIBUSB_ERROR_NO_DEVICE)
-        raiseLeftBeforeReadBack();
+    m_requests.onResult = nullptr;
+    if (pending)
+        m_requests.onResult = [this](int result) {
+            if (result == LIBUSB_ERROR_NO_DEVICE)
+                raiseLeftBeforeReadBack();
+        };
 }
 
 void DfuseReadBack::raiseLeftBeforeReadBack()
 {
-    ContextImpl& context = *m_download.context();
+    ContextImpl& context = *m_requests.context();
     const std::string& name = context.deviceName();
     context.raisef(ErrorCode::Usb,
                    "The %s left the USB bus before its firmware could be read back: put it back into firmware "
@@ -57,7 +61,7 @@ void DfuseReadBack::raiseLeftBeforeReadBack()
 template <class OnRun>
 void DfuseReadBack::forEachReadRun(uint32_t address, uint32_t size, OnRun onRun) const
 {
-    const MemoryLayout& layout = m_download.layout;
+    const MemoryLayout& layout = m_layout;
     const uint64_t end = uint64_t(address) + size;
     uint64_t runStart = address;
     bool runReadable = false;
@@ -83,45 +87,96 @@ void DfuseReadBack::forEachReadRun(uint32_t address, uint32_t size, OnRun onRun)
         onRun(uint32_t(runStart), uint32_t(end - runStart), runReadable);
 }
 
-void DfuseReadBack::verifyWritten()
+bool DfuseReadBack::isStale(const KeptPage& page) const { return page.changesBefore != m_requests.changeRequests(); }
+
+bool DfuseReadBack::anyKeptPageStale() const
 {
-    ContextImpl& context = *m_download.context();
-    const bool canRead = m_download.iface->functional.canUpload();
-    uint64_t unreadableBytes = 0;
-    uint32_t firstUnreadable = 0;
-    std::vector<ReadRun> plan;
-    Progress progress;
+    return std::any_of(m_kept.begin(), m_kept.end(), [&](const auto& page) { return isStale(page.second); });
+}
+
+template <class OnRun>
+void DfuseReadBack::forEachReadBackRun(OnRun onRun) const
+{
     for (const Element& element : m_written)
         forEachReadRun(element.address, element.size, [&](uint32_t address, uint32_t size, bool readable) {
-            if (!readable || !canRead) {
-                if (unreadableBytes == 0 || address < firstUnreadable)
-                    firstUnreadable = address;
-                unreadableBytes += size;
+            if (!readable)
                 return;
-            }
-            // What the comparison proved before the erases is not read again.
+            // What the comparison proved is read again below, only when it has to be.
             forEachUnkept(address, size, [&](uint32_t from, uint32_t length) {
-                const std::vector<ReadRun> runs = planReadRuns(element, from, length);
-                plan.insert(plan.end(), runs.begin(), runs.end());
-                progress.total += length;
+                const uint64_t end = uint64_t(from) + length;
+                for (uint64_t a = from; a < end;) {
+                    const uint32_t runLength = readRunLength(element, a, end);
+                    onRun(ReadRun{uint32_t(a), runLength});
+                    a += runLength;
+                }
             });
+        });
+    // A kept page compared before an erase or write request of this update: that request may have
+    // reached it (an erase unit wider than the map says, a write placed elsewhere than asked).
+    for (const auto& page : m_kept) {
+        if (!isStale(page.second))
+            continue;
+        forEachImagePart(page.first, page.second.end, [&](const Element&, uint64_t from, uint64_t to) {
+            for (uint64_t a = from; a < to;) {
+                const uint32_t runLength = compareRunLength(page.first, a, to);
+                onRun(ReadRun{uint32_t(a), runLength});
+                a += runLength;
+            }
+        });
+    }
+}
+
+void DfuseReadBack::verifyWritten()
+{
+    // The read-back's invariants (the plans below state the others):
+    //
+    //   Success is claimed only on bytes read back after the update's last erase or write request.
+    //
+    // A kept page counts as verified only while no erase or write request has been sent since its
+    // comparison; once one has, its bytes of the file are read again here. An update that sends no
+    // erase and no write reads nothing twice.
+    ContextImpl& context = *m_requests.context();
+    const bool canRead = m_requests.iface().functional.canUpload();
+    uint64_t unreadableBytes = 0;
+    uint32_t firstUnreadable = 0;
+    for (const Element& element : m_written)
+        forEachReadRun(element.address, element.size, [&](uint32_t address, uint32_t size, bool readable) {
+            if (readable && canRead)
+                return;
+            if (unreadableBytes == 0 || address < firstUnreadable)
+                firstUnreadable = address;
+            unreadableBytes += size;
         });
     if (!canRead) {
         warnNotVerified();
         return;
     }
+    for (const auto& page : m_kept)
+        if (isStale(page.second))
+            m_unverifiedBytes += imageBytesIn(page.first, page.second.end);
+    Progress progress;
+    forEachReadBackRun([&](const ReadRun& run) { progress.total += run.size; });
     context.reportProgress(float(kProgressStart), kVerifying);
 
-    for (size_t i = 0; i < plan.size(); ++i) {
-        if (i > 0)
-            endReadRun();
-        if (readRun(plan[i], &progress) == ReadResult::Refused) {
-            // Read protection, or no upload at all: nothing of the file was read back.
-            warnNotVerified();
-            m_pending = false;
+    bool first = true;
+    bool refused = false;
+    forEachReadBackRun([&](const ReadRun& run) {
+        if (refused)
             return;
-        }
+        if (!first)
+            endReadRun();
+        first = false;
+        // Read protection, or no upload at all: nothing of the file was read back.
+        refused = readRun(run, &progress) == ReadResult::Refused;
+    });
+    if (refused) {
+        warnNotVerified();
+        setPending(false);
+        return;
     }
+    // Every kept page's bytes have now been read after the last change.
+    for (auto& page : m_kept)
+        page.second.changesBefore = m_requests.changeRequests();
     context.logf(LogLevel::Info, "Read back and compared %llu bytes", static_cast<unsigned long long>(progress.done));
     if (unreadableBytes > 0)
         context.logf(LogLevel::Warning,
@@ -129,13 +184,12 @@ void DfuseReadBack::verifyWritten()
                      static_cast<unsigned long long>(unreadableBytes), context.deviceName().c_str(), firstUnreadable);
     // After a full match the device holds the file: bringing it back to dfuIDLE belongs to the end
     // of the update, where a failure no longer fails it.
-    if (!verified() && !plan.empty())
+    if (!verified() && !first)
         endReadRun();
-    m_pending = false;
+    setPending(false);
 }
 
-std::vector<DfuseReadBack::ReadRun> DfuseReadBack::planReadRuns(const Element& element, uint32_t start,
-                                                                uint32_t size) const
+uint32_t DfuseReadBack::readRunLength(const Element& element, uint64_t address, uint64_t end) const
 {
     // The device places block n at pointer + (n - 2) * the block size it really uses. One that
     // declares a size other than the one it places by misplaces every block past the first of a
@@ -152,23 +206,16 @@ std::vector<DfuseReadBack::ReadRun> DfuseReadBack::planReadRuns(const Element& e
     // different block boundaries), so a misplaced block reads back shifted. That costs one
     // SET_ADDRESS more per stretch than blocks read alone at its start (usually two in all),
     // however many write runs the erases split the element into.
-    const uint64_t blockSize = uint32_t(m_download.transferSize);
-    const uint64_t blocksPerRun = m_download.runLastBlock() - DfuseDownload::kFirstDataBlock + 1;
-    const uint64_t end = uint64_t(start) + size;
-    std::vector<ReadRun> runs;
-    for (uint64_t address = start; address < end;) {
-        const uint64_t offset = address - element.address;
-        const bool atBoundary = offset % blockSize == 0;
-        const bool writeRunStart =
-            std::binary_search(element.runStarts.begin(), element.runStarts.end(), uint32_t(address));
-        uint64_t length = blocksPerRun * blockSize;
-        if (!atBoundary || writeRunStart || blocksPerRun == 1)
-            length = blockSize - offset % blockSize; // alone, up to the block's end
-        length = std::min(length, end - address);
-        runs.push_back({uint32_t(address), uint32_t(length), element.data + offset});
-        address += length;
-    }
-    return runs;
+    const uint64_t blockSize = m_requests.blockSize();
+    const uint64_t blocksPerRun = m_runLastBlock() - DfuseRequests::kFirstDataBlock + 1;
+    const uint64_t offset = address - element.address;
+    const bool atBoundary = offset % blockSize == 0;
+    const bool writeRunStart =
+        std::binary_search(element.runStarts.begin(), element.runStarts.end(), uint32_t(address));
+    uint64_t length = blocksPerRun * blockSize;
+    if (!atBoundary || writeRunStart || blocksPerRun == 1)
+        length = blockSize - offset % blockSize; // alone, up to the block's end
+    return uint32_t(std::min(length, end - address));
 }
 
 template <class OnPart>
@@ -184,43 +231,57 @@ void DfuseReadBack::forEachImagePart(uint64_t start, uint64_t end, OnPart onPart
 
 bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
 {
-    const MemoryLayout& layout = m_download.layout;
+    const MemoryLayout& layout = m_layout;
     const MemorySegment* segment = layout.find(start);
     const uint64_t end = uint64_t(start) + size;
     // With blocks of one byte every address of an element is on the writes' grid: no run could
     // start off it.
-    if (!m_download.iface->functional.canUpload() || m_download.transferSize < 2 || !segment ||
-        !(segment->flags & MemorySegment::Readable) || size == 0 || end - 1 > segment->end)
+    if (!m_requests.iface().functional.canUpload() || m_requests.blockSize() < 2 || !segment ||
+        !(segment->flags & MemorySegment::Readable) || size == 0 || end - 1 > segment->end ||
+        m_placement == Placement::Refuted)
         return false;
     // A page that another segment of the map reaches into is not one segment's page.
     for (const MemorySegment& other : layout.segments())
         if (&other != segment && other.start < end && uint64_t(other.end) >= start)
             return false;
-    // What erasing the page and writing the image would leave in it.
-    std::vector<uint8_t> expected(size, 0xFF);
-    forEachImagePart(start, end, [&](const Element& element, uint64_t from, uint64_t to) {
-        std::copy(element.data + (from - element.address), element.data + (to - element.address),
-                  expected.begin() + std::ptrdiff_t(from - start));
-    });
+    // The check that reads land where asked rides on the page's first run when it can (see
+    // checkPlacementAfterFirstRun): a page that differs in its first bytes costs nothing more.
+    const uint32_t firstRun = compareRunLength(start, start, end);
+    const bool checkAfterFirstRun = m_placement == Placement::Unknown && canCheckPlacementAfter(start, firstRun);
+    if (m_placement == Placement::Unknown && !checkAfterFirstRun) {
+        m_placement = checkPlacement(start, end);
+        if (m_placement != Placement::Shown) {
+            readyForErase();
+            return false;
+        }
+    }
     // A read changes nothing: whatever goes wrong while comparing (its reason goes to the log at
-    // Info) only means that the page is erased and written as usual.
-    const std::vector<ReadRun> runs = planCompareRuns(start, size, expected.data());
-    size_t matched = 0;
+    // Info) only means that the page is erased and written as usual. The expected content is made
+    // a block at a time: memory follows the block size, not the page size.
+    bool matchedAll = false;
     uint64_t comparedEnd = start; // the page's bytes read and matched so far end here
     try {
-        ContextImpl::FailuresAsInfo failuresAsInfo(*m_download.context());
-        for (; matched < runs.size(); ++matched) {
-            if (matched > 0 && !m_download.abortToIdle(true))
+        ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
+        for (uint64_t a = start; a < end;) {
+            if (a > start && !m_requests.abortToIdle(true))
                 break;
+            const uint32_t length = compareRunLength(start, a, end);
             uint32_t runMatched = 0;
-            const ReadResult result = readRun(runs[matched], nullptr, &runMatched);
-            comparedEnd = uint64_t(runs[matched].address) + runMatched;
+            const ReadResult result = readRun(ReadRun{uint32_t(a), length}, nullptr, &runMatched);
+            comparedEnd = a + runMatched;
             if (result != ReadResult::Matched)
                 break;
+            if (a == start && checkAfterFirstRun) {
+                m_placement = checkPlacementAfterFirstRun(start, length);
+                if (m_placement != Placement::Shown)
+                    break;
+            }
+            a += length;
+            matchedAll = a == end;
         }
     } catch (const Error&) {
     }
-    if (matched < runs.size()) {
+    if (!matchedAll) {
         // Every byte of the file was read and matched, only the rest of the page was not (it differs
         // from what an erase leaves, or could not be read): the device holds the file. Should it
         // then leave the bus or fail to get ready for the erase, it is left as it is.
@@ -230,27 +291,133 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
         }
         bool ready = false;
         try {
-            ContextImpl::FailuresAsInfo failuresAsInfo(*m_download.context());
+            ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
             ready = readyForErase();
         } catch (const Error&) {
         }
         if (ready)
             return false;
-        ContextImpl& context = *m_download.context();
+        ContextImpl& context = *m_requests.context();
         context.logf(LogLevel::Info,
                      "%s could not be made ready to erase the page at 0x%08x, but holds every byte of the file",
                      context.deviceName().c_str(), start);
-        m_kept[start] = end;
+        m_kept[start] = KeptPage{end, m_requests.changeRequests()};
         m_unverifiedBytes = 0;
         return true;
     }
-    m_kept[start] = end;
+    m_kept[start] = KeptPage{end, m_requests.changeRequests()};
     m_unverifiedBytes -= imageBytesIn(start, end);
     // With every byte of the file in place nothing is erased or written: bringing the device back to
     // dfuIDLE belongs to the end of the update, where a failure no longer fails it.
     if (!verified())
-        m_download.abortToIdle(true);
+        m_requests.abortToIdle(true);
     return true;
+}
+
+DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t end)
+{
+    // Before the first page is kept, the device shows that an UPLOAD answers from the address that
+    // the SET_ADDRESS before it asked for: the same stretch is read alone (block 2) through two
+    // placements one byte apart, [x, x + n) and then [x + 1, x + n), and the second read must give
+    // the first one's bytes after its first, with those bytes not all alike. x lies where the file's
+    // bytes are not uniform, so a page that holds the file has something to tell the placements
+    // apart by.
+    //
+    // What it proves: at this point, the device answered both reads from where they were asked, or
+    // its memory repeats itself with a period of n - 1 bytes over 2n. A device that reads on from
+    // where its last read ended gives [e, e + n) and then [e + n, e + 2n - 1); one that answers the
+    // first UPLOAD after a SET_ADDRESS with the previous UPLOAD's bytes gives the first read's bytes
+    // again, which match themselves shifted by one only when they are all alike. Either fails.
+    //
+    // What it cannot prove: that every later read lands where asked (a device that lies only at
+    // some addresses, some of the time, or only on blocks past the first of a run; the comparison's
+    // and the read-back's plans keep their runs off the writes' placements for the last kind); that
+    // the memory does not change between the reads; nor anything when the stretch is uniform or a
+    // read fails: the page is then erased and written, and the next page tries again. A device whose
+    // reads differ is compared with nothing for the rest of the update.
+    const uint32_t blockSize = m_requests.blockSize();
+    uint64_t x = start;
+    bool found = false;
+    forEachImagePart(uint64_t(start) + 1, end, [&](const Element& element, uint64_t from, uint64_t to) {
+        const uint8_t* data = element.data + (from - element.address);
+        for (uint64_t k = 0; !found && k + 1 < to - from; ++k)
+            if (data[k] != data[k + 1]) {
+                x = from + k - 1;
+                found = true;
+            }
+    });
+    const uint32_t length = uint32_t(std::min<uint64_t>(std::max(3u, blockSize / 2), end - x));
+    if (length < 3 || length > blockSize)
+        return Placement::Unknown;
+    std::vector<uint8_t> first(length), second(length - 1);
+    try {
+        ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
+        if (readRun(ReadRun{uint32_t(x), length}, nullptr, nullptr, first.data()) != ReadResult::Matched ||
+            !m_requests.abortToIdle(true) ||
+            readRun(ReadRun{uint32_t(x + 1), length - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched ||
+            !m_requests.abortToIdle(true))
+            return Placement::Unknown;
+    } catch (const Error&) {
+        return Placement::Unknown;
+    }
+    return placementShownBy(first.data(), second, uint32_t(x + 1));
+}
+
+bool DfuseReadBack::canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const
+{
+    // The first run must be one block at most, with the file's bytes after its first not all
+    // alike, and it must not hold every byte of the file still unverified: the check then always
+    // comes before a comparison that matched the whole file, so a device that leaves during it
+    // fails nothing that was already proved.
+    if (firstRun < 3 || firstRun > m_requests.blockSize() ||
+        imageBytesIn(start, uint64_t(start) + firstRun) >= m_unverifiedBytes)
+        return false;
+    std::vector<uint8_t> expected(firstRun - 1);
+    fillExpected(uint64_t(start) + 1, firstRun - 1, expected.data());
+    return std::any_of(expected.begin(), expected.end(), [&](uint8_t b) { return b != expected[0]; });
+}
+
+DfuseReadBack::Placement DfuseReadBack::checkPlacementAfterFirstRun(uint32_t start, uint32_t firstRun)
+{
+    // checkPlacement's check with the page's first run, [start, start + n) read alone and matched,
+    // as its first read: only [start + 1, start + n) is read. The first run matched the file, so
+    // its bytes are the file's, which canCheckPlacementAfter saw are not all alike. It proves what
+    // checkPlacement's proves, and no more.
+    std::vector<uint8_t> first(firstRun), second(firstRun - 1);
+    fillExpected(start, firstRun, first.data());
+    try {
+        ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
+        if (!m_requests.abortToIdle(true) ||
+            readRun(ReadRun{start + 1, firstRun - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched)
+            return Placement::Unknown;
+    } catch (const Error&) {
+        return Placement::Unknown;
+    }
+    return placementShownBy(first.data(), second, start + 1);
+}
+
+DfuseReadBack::Placement DfuseReadBack::placementShownBy(const uint8_t* first, const std::vector<uint8_t>& second,
+                                                         uint32_t secondAddress) const
+{
+    if (std::all_of(second.begin(), second.end(), [&](uint8_t b) { return b == second[0]; }))
+        return Placement::Unknown;
+    if (std::equal(second.begin(), second.end(), first + 1))
+        return Placement::Shown;
+    ContextImpl& context = *m_requests.context();
+    context.logf(LogLevel::Info,
+                 "The %s does not read from where it is asked to (0x%08x): no page is compared, every page is "
+                 "erased and written",
+                 context.deviceName().c_str(), unsigned(secondAddress));
+    return Placement::Refuted;
+}
+
+void DfuseReadBack::fillExpected(uint64_t address, uint32_t length, uint8_t* out) const
+{
+    std::fill(out, out + length, uint8_t(0xFF));
+    forEachImagePart(address, address + length, [&](const Element& element, uint64_t from, uint64_t to) {
+        std::copy(element.data + (from - element.address), element.data + (to - element.address),
+                  out + (from - address));
+    });
 }
 
 uint64_t DfuseReadBack::imageBytesIn(uint64_t start, uint64_t end) const
@@ -262,20 +429,15 @@ uint64_t DfuseReadBack::imageBytesIn(uint64_t start, uint64_t end) const
 
 bool DfuseReadBack::readyForErase()
 {
-    // A command the device refused (a protected part refuses even SET_ADDRESS) left it in dfuERROR,
-    // which only CLRSTATUS ends. A device that has gone fails at the erase.
-    DfuStatus status;
-    const int polled = m_download.iface->getStatus(status);
-    if (polled >= 0 && status.bState == DfuState::DfuError)
-        m_download.iface->clearStatus();
-    return m_download.abortToIdle(true);
+    m_requests.clearErrorQuietly();
+    return m_requests.abortToIdle(true);
 }
 
 bool DfuseReadBack::mayStartWriteRun(uint32_t address, uint32_t pageStart) const
 {
     if (address == pageStart)
         return true;
-    const uint32_t blockSize = uint32_t(m_download.transferSize);
+    const uint32_t blockSize = m_requests.blockSize();
     for (const Element& element : m_image)
         if (address >= element.address && uint64_t(address) < uint64_t(element.address) + element.size &&
             (address - element.address) % blockSize == 0)
@@ -283,8 +445,7 @@ bool DfuseReadBack::mayStartWriteRun(uint32_t address, uint32_t pageStart) const
     return false;
 }
 
-std::vector<DfuseReadBack::ReadRun> DfuseReadBack::planCompareRuns(uint32_t start, uint32_t size,
-                                                                   const uint8_t* expected) const
+uint32_t DfuseReadBack::compareRunLength(uint32_t pageStart, uint64_t address, uint64_t end) const
 {
     // An earlier update of the same file placed its blocks by the same plan as this one's writes:
     // a device that misplaces blocks would show its misplaced image through those SET_ADDRESS and
@@ -297,48 +458,42 @@ std::vector<DfuseReadBack::ReadRun> DfuseReadBack::planCompareRuns(uint32_t star
     //
     // A run is then one SET_ADDRESS half a block into the page and as many blocks as the block
     // numbers reach: a page costs one request more than a run of its own blocks.
-    const uint64_t blockSize = uint32_t(m_download.transferSize);
-    const uint64_t blocksPerRun = m_download.runLastBlock() - DfuseDownload::kFirstDataBlock + 1;
-    const uint64_t end = uint64_t(start) + size;
-    std::vector<ReadRun> runs;
-    for (uint64_t address = start; address < end;) {
-        uint64_t length = blocksPerRun * blockSize;
-        if (blocksPerRun == 1) {
-            length = blockSize; // every block alone
-        } else if (mayStartWriteRun(uint32_t(address), start)) {
-            // Alone, up to an address where no write run starts.
-            length = std::max<uint64_t>(1, blockSize / 2);
-            while (length > 1 && address + length < end && mayStartWriteRun(uint32_t(address + length), start))
-                --length;
-        }
-        length = std::min(length, end - address);
-        runs.push_back({uint32_t(address), uint32_t(length), expected + (address - start)});
-        address += length;
+    const uint64_t blockSize = m_requests.blockSize();
+    const uint64_t blocksPerRun = m_runLastBlock() - DfuseRequests::kFirstDataBlock + 1;
+    uint64_t length = blocksPerRun * blockSize;
+    if (blocksPerRun == 1) {
+        length = blockSize; // every block alone
+    } else if (mayStartWriteRun(uint32_t(address), pageStart)) {
+        // Alone, up to an address where no write run starts.
+        length = std::max<uint64_t>(1, blockSize / 2);
+        while (length > 1 && address + length < end && mayStartWriteRun(uint32_t(address + length), pageStart))
+            --length;
     }
-    return runs;
+    return uint32_t(std::min(length, end - address));
 }
 
-DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* progress, uint32_t* matchedBytes)
+DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* progress, uint32_t* matchedBytes,
+                                                 uint8_t* capture)
 {
-    ContextImpl& context = *m_download.context();
+    ContextImpl& context = *m_requests.context();
     const bool comparing = progress == nullptr;
-    const uint32_t blockSize = uint32_t(m_download.transferSize);
+    const uint32_t blockSize = m_requests.blockSize();
     std::vector<uint8_t> buffer(blockSize);
+    std::vector<uint8_t> expected(capture ? 0 : blockSize);
     const uint64_t doneBefore = comparing ? 0 : progress->done;
     for (unsigned retry = 0;; ++retry) {
-        m_download.specialCommand(run.address, DfuseCommand::SetAddress);
-        if (!m_download.abortToIdle(true)) {
+        m_requests.setAddress(run.address);
+        if (!m_requests.abortToIdle(true)) {
             if (comparing)
                 return ReadResult::Refused;
             raiseLeftBeforeReadBack();
         }
         std::string failure;
         uint32_t offset = 0;
-        for (uint32_t block = DfuseDownload::kFirstDataBlock; offset < run.size; ++block) {
+        for (uint32_t block = DfuseRequests::kFirstDataBlock; offset < run.size; ++block) {
             const uint32_t address = run.address + offset;
             const int length = int(std::min<uint32_t>(blockSize, run.size - offset));
-            const int rc = m_download.iface->upload(uint16_t(block), buffer.data(), uint16_t(length));
-            checkStillThere(rc);
+            const int rc = m_requests.upload(uint16_t(block), buffer.data(), uint16_t(length));
             if (comparing && DfuTransfer::deviceLeft(rc))
                 return ReadResult::Refused; // never asked again: the erase that follows fails
             if (rc < 0)
@@ -356,8 +511,13 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
                 context.raise(ErrorCode::Usb, failure);
             }
             m_anyRead = true;
-            const uint8_t* expected = run.expected + offset;
-            const auto difference = std::mismatch(buffer.begin(), buffer.begin() + length, expected);
+            if (capture) {
+                std::copy(buffer.begin(), buffer.begin() + length, capture + offset);
+                offset += uint32_t(length);
+                continue;
+            }
+            fillExpected(address, uint32_t(length), expected.data());
+            const auto difference = std::mismatch(buffer.begin(), buffer.begin() + length, expected.begin());
             const uint32_t equal = uint32_t(difference.first - buffer.begin());
             if (matchedBytes)
                 *matchedBytes = std::max(*matchedBytes, offset + equal);
@@ -385,24 +545,13 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
 
 void DfuseReadBack::recoverFromFailedRead()
 {
-    ContextImpl& context = *m_download.context();
-    DfuStatus status;
-    const int polled = m_download.iface->getStatus(status);
-    checkStillThere(polled);
-    context.checkUsbResult(polled, "Error during read-back get_status");
-    PollBudget budget(context, m_download.pollLimits, *m_download.updateWaits, "the read-back");
-    m_download.waitPollTimeout(budget.pollTimeout(status));
-    if (status.bState == DfuState::DfuError) {
-        const int cleared = m_download.iface->clearStatus();
-        checkStillThere(cleared);
-        context.checkUsbResult(cleared, "error clear_status");
-    }
+    m_requests.clearError("Error during read-back get_status", true);
     endReadRun();
 }
 
 void DfuseReadBack::endReadRun()
 {
-    if (!m_download.abortToIdle(true))
+    if (!m_requests.abortToIdle(true))
         raiseLeftBeforeReadBack();
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "dfuserequests.h"
+#include "memorylayout.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
 namespace FwUpd {
-
-struct DfuseDownload;
 
 // Reads device memory back with DFU_UPLOAD in runs of blocks after one SET_ADDRESS each, and
 // compares it with the file. It keeps the count of the file's bytes that nothing has read back
@@ -29,7 +31,12 @@ public:
     static constexpr double kProgressShare = 0.10;
     static constexpr double kProgressStart = kProgressEnd - kProgressShare;
 
-    explicit DfuseReadBack(DfuseDownload& download) : m_download(download) {}
+    // Reads through requests the memory that layout maps; runLastBlock gives the last block number
+    // a run of blocks may use after its SET_ADDRESS.
+    DfuseReadBack(DfuseRequests& requests, const MemoryLayout& layout, std::function<uint32_t()> runLastBlock)
+        : m_requests(requests), m_layout(layout), m_runLastBlock(std::move(runLastBlock))
+    {
+    }
 
     // Starts an update of the elements of image (in file order): nothing written, compared or
     // verified yet.
@@ -39,12 +46,13 @@ public:
     // Before the first erase of the page [start, start + size): true when the page is read and
     // already holds exactly what erasing it and writing the image would leave, the image's bytes
     // where an element covers it and 0xFF elsewhere. The page is then kept: its bytes of the image
-    // count as verified, and it is neither erased, written nor read again. Anything short of that
-    // proof is false (memory that is not readable, a page not wholly inside one segment, a device
-    // that cannot upload, an UPLOAD that fails after it was asked again), with the device in
-    // dfuIDLE. Reading stops at the first block that differs. One exception: a device that leaves
-    // the bus or cannot get ready for the erase after every byte of the file has been read and
-    // matched holds the file; its page counts as kept.
+    // count as verified until the next erase or write request, and it is neither erased nor
+    // written. Anything short of that proof is false (memory that is not readable, a page not
+    // wholly inside one segment, a device that cannot upload, an UPLOAD that fails after it was
+    // asked again, a device that has not shown that its reads land where asked), with the device
+    // in dfuIDLE. Reading stops at the first block that differs. One exception: a device that
+    // leaves the bus or cannot get ready for the erase after every byte of the file has been read
+    // and matched holds the file; its page counts as kept.
     bool keepIfHolding(uint32_t start, uint32_t size);
     bool isKept(uint32_t pageStart) const { return m_kept.count(pageStart) != 0; }
     size_t keptPages() const { return m_kept.size(); }
@@ -53,28 +61,36 @@ public:
     template <class OnStretch>
     void forEachUnkept(uint32_t address, uint32_t size, OnStretch onStretch) const;
 
-    // Reads every written element back where the map says its memory is readable, and compares it
-    // with the file; raises at the first difference. What cannot be read back (memory that is not
+    // Reads every written element back where the map says its memory is readable, and every kept
+    // page compared before the update's last erase or write request, and compares them with the
+    // file; raises at the first difference. What cannot be read back (memory that is not
     // readable, a device that cannot upload) gets one Warning instead. Unless every byte matched,
     // leaves the device in dfuIDLE; after a full match the caller brings it back to dfuIDLE.
     void verifyWritten();
-    // Every byte of the file was read back and matched.
-    bool verified() const { return m_totalBytes > 0 && m_unverifiedBytes == 0; }
+    // Every byte of the file was read back and matched after the update's last erase or write request.
+    bool verified() const { return m_totalBytes > 0 && m_unverifiedBytes == 0 && !anyKeptPageStale(); }
     uint64_t unverifiedBytes() const { return m_unverifiedBytes; }
 
-    // From the last block until the read-back is done, a device gone from the bus fails the update.
-    void setPending(bool pending) { m_pending = pending; }
-    // While pending: a device gone from the bus (result LIBUSB_ERROR_NO_DEVICE) fails the update.
-    void checkStillThere(int result);
+    // From the last block until the read-back is done, a device gone from the bus (a request's result
+    // LIBUSB_ERROR_NO_DEVICE) fails the update.
+    void setPending(bool pending);
     [[noreturn]] void raiseLeftBeforeReadBack();
 
 private:
-    // One SET_ADDRESS, then UPLOAD blocks 2, 3, ... over size bytes.
+    // One SET_ADDRESS, then UPLOAD blocks 2, 3, ... over size bytes; compared with what the
+    // update leaves there (the image's bytes, 0xFF elsewhere).
     struct ReadRun {
         uint32_t address;
         uint32_t size;
-        const uint8_t* expected; // what the file holds there
     };
+    // A page that held what the update would leave, and the count of erase and write requests
+    // sent before its comparison.
+    struct KeptPage {
+        uint64_t end;
+        uint64_t changesBefore;
+    };
+    // Whether the device has shown that an UPLOAD answers from the address it was asked for.
+    enum class Placement { Unknown, Shown, Refuted };
     // Bytes compared so far, of total; how far the progress bar has gone.
     struct Progress {
         uint64_t done = 0;
@@ -86,10 +102,30 @@ private:
     // all in readable memory or all outside it.
     template <class OnRun>
     void forEachReadRun(uint32_t address, uint32_t size, OnRun onRun) const;
-    // The runs that read [start, start + size) of a written element back (see the invariant there).
-    std::vector<ReadRun> planReadRuns(const Element& element, uint32_t start, uint32_t size) const;
-    // The runs that compare a page before its first erase (see the invariant there).
-    std::vector<ReadRun> planCompareRuns(uint32_t start, uint32_t size, const uint8_t* expected) const;
+    // The length of the run that reads a written element back from address, up to end (see the
+    // invariant there). Runs are planned one at a time: memory follows a block, not a page.
+    uint32_t readRunLength(const Element& element, uint64_t address, uint64_t end) const;
+    // The length of the run that compares the page at pageStart from address, up to end (see the
+    // invariant there); kept pages are read again by the same rule.
+    uint32_t compareRunLength(uint32_t pageStart, uint64_t address, uint64_t end) const;
+    // Calls onRun(run) for each run of the read-back, as verifyWritten plans it.
+    template <class OnRun>
+    void forEachReadBackRun(OnRun onRun) const;
+    // A kept page was compared before an erase or write request that came after it.
+    bool isStale(const KeptPage& page) const;
+    bool anyKeptPageStale() const;
+    // What the update leaves in [address, address + length): the image's bytes, 0xFF elsewhere.
+    void fillExpected(uint64_t address, uint32_t length, uint8_t* out) const;
+    // Before the first page is kept: does an UPLOAD answer from the address asked for?
+    Placement checkPlacement(uint32_t start, uint64_t end);
+    // Whether the page's first comparison run, firstRun bytes from start, can be the first of the
+    // check's two reads.
+    bool canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const;
+    // The check once that first run was read and matched: its second read only.
+    Placement checkPlacementAfterFirstRun(uint32_t start, uint32_t firstRun);
+    // The verdict on a stretch read through two placements one byte apart: first (n bytes), and
+    // second (its last n - 1 bytes, read from secondAddress).
+    Placement placementShownBy(const uint8_t* first, const std::vector<uint8_t>& second, uint32_t secondAddress) const;
     // An address where a run of this file's writes may start: a page start, or a block boundary
     // of an element.
     bool mayStartWriteRun(uint32_t address, uint32_t pageStart) const;
@@ -101,7 +137,9 @@ private:
     // on neither: Differs, or Refused for any read that did not succeed. After Refused the device
     // is in dfuIDLE.
     // matchedBytes, when given, gets how many bytes from the run's start were read and matched.
-    ReadResult readRun(const ReadRun& run, Progress* progress, uint32_t* matchedBytes = nullptr);
+    // capture, when given, receives the bytes of a run of at most one block instead of comparing them.
+    ReadResult readRun(const ReadRun& run, Progress* progress, uint32_t* matchedBytes = nullptr,
+                       uint8_t* capture = nullptr);
     // After a comparison that did not match: back to dfuIDLE for the erase. False when the device
     // has left the bus.
     bool readyForErase();
@@ -116,14 +154,16 @@ private:
     void endReadRun();
     void warnNotVerified();
 
-    DfuseDownload& m_download;
+    DfuseRequests& m_requests;
+    const MemoryLayout& m_layout;
+    std::function<uint32_t()> m_runLastBlock;
     std::vector<Element> m_image;
     std::vector<Element> m_written;
-    std::map<uint32_t, uint64_t> m_kept; // pages proved to hold the image: start -> end
+    std::map<uint32_t, KeptPage> m_kept; // pages proved to hold the image, by start
     uint64_t m_totalBytes = 0;
     uint64_t m_unverifiedBytes = 0;
-    bool m_pending = false; // between the last block and the end of the read-back
     bool m_anyRead = false; // some UPLOAD of this update has returned its data
+    Placement m_placement = Placement::Unknown;
 };
 
 template <class OnStretch>
@@ -135,11 +175,11 @@ void DfuseReadBack::forEachUnkept(uint32_t address, uint32_t size, OnStretch onS
     if (page != m_kept.begin())
         --page;
     for (; page != m_kept.end() && page->first < end; ++page) {
-        if (page->second <= from)
+        if (page->second.end <= from)
             continue;
         if (page->first > from)
             onStretch(uint32_t(from), uint32_t(page->first - from));
-        from = page->second;
+        from = page->second.end;
     }
     if (from < end)
         onStretch(uint32_t(from), uint32_t(end - from));

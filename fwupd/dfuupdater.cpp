@@ -13,6 +13,8 @@ constexpr uint16_t kDetachTimeoutMs = 1000;
 constexpr uint16_t kDfuseVersion = 0x011A;
 // A device still in dfuERROR after this many CLRSTATUS in a row will not leave it after more.
 constexpr unsigned kMaxClearsInARow = 5;
+// Likewise a device still in dfuDNLOAD-IDLE or dfuUPLOAD-IDLE after this many ABORT requests in a row.
+constexpr unsigned kMaxAbortsInARow = 5;
 const char* const kChangedDevice =
     " was being written when the update stopped: its firmware may be incomplete. Keep it in firmware update "
     "mode (or put it back into that mode) and start the update again before using it.";
@@ -198,19 +200,26 @@ void DfuUpdater::prepareAndDownload(std::shared_ptr<DfuInterface>& iface,
 
     PollBudget idleBudget(*ctx, m_pollLimits, *updateWaits, "bringing the device to dfuIDLE");
     unsigned clearsInARow = 0; // CLRSTATUS sent, each answered with dfuERROR again
+    unsigned abortsInARow = 0; // ABORT sent, each answered with an unfinished transfer again
     for (bool inIdle = false; !inIdle;) {
         ctx->logText(LogLevel::Info, "Determining device status: ");
         if (iface->getStatus(status) < 0)
             ctx->raise("error get_status");
         ctx->logf(LogLevel::Info, "state = %s, status = %d", dfuStateName(status.bState), int(status.bStatus));
         pollWait(idleBudget, status);
-        if (status.bState != DfuState::DfuError)
-            clearsInARow = 0;
-        else if (clearsInARow == kMaxClearsInARow)
-            ctx->raisef(ErrorCode::Usb,
-                        "Gave up on bringing the device to dfuIDLE: the device stayed in state %s, status %s, after %u "
-                        "CLRSTATUS requests in a row",
-                        dfuStateName(status.bState), dfuStatusString(status.bStatus), kMaxClearsInARow);
+        // A request that has not moved the device this many times in a row will not after more.
+        auto giveUpAfter = [&](unsigned& inARow, unsigned most, bool stays, const char* request) {
+            if (!stays)
+                inARow = 0;
+            else if (inARow == most)
+                ctx->raisef(ErrorCode::Usb,
+                            "Gave up on bringing the device to dfuIDLE: the device stayed in state %s, status %s, after "
+                            "%u %s requests in a row",
+                            dfuStateName(status.bState), dfuStatusString(status.bStatus), most, request);
+        };
+        giveUpAfter(clearsInARow, kMaxClearsInARow, status.bState == DfuState::DfuError, "CLRSTATUS");
+        giveUpAfter(abortsInARow, kMaxAbortsInARow,
+                    status.bState == DfuState::DfuDnloadIdle || status.bState == DfuState::DfuUploadIdle, "ABORT");
 
         switch (status.bState) {
         case DfuState::AppIdle:
@@ -225,6 +234,7 @@ void DfuUpdater::prepareAndDownload(std::shared_ptr<DfuInterface>& iface,
             ctx->logText(LogLevel::Info, "aborting previous incomplete transfer\n");
             if (iface->abort() < 0)
                 ctx->raise("can't send DFU_ABORT");
+            ++abortsInARow;
             break;
         case DfuState::DfuError:
             ctx->logText(LogLevel::Info, "dfuERROR, clearing status\n");

@@ -1,8 +1,11 @@
 ; The installer of MERRIDEX updater for 64-bit Windows: per machine, into Program Files, with a
 ; Start-menu shortcut and an entry under the installed programs. Silent with /S, as is its
-; uninstaller. scripts/package-windows builds it with makensis and passes VERSION (x.y.z), STAGE
-; (the program folder as shipped), SIZE_KB, ICON, OUTFILE and the two file lists FILES and
-; UNFILES that it writes from STAGE. It binds no driver to any device.
+; uninstaller. scripts/package-windows builds it with makensis and passes VERSION (x.y.z), RELEASE
+; (the release version: x.y.z, or more away from the release's tag), STAGE (the program folder as
+; shipped), SIZE_KB, ICON, OUTFILE, the two file lists FILES and UNFILES that it writes from
+; STAGE, SIGN (the command that signs a program, when a certificate is given) and
+; UNINSTALLER_COPY (where a copy of the uninstaller as packed goes). It binds no driver to any
+; device.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -14,7 +17,10 @@ ManifestDPIAware true
 !define EXE "merridex-updater.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\MerridexUpdater"
 
-Name "${PRODUCT} ${VERSION}"
+; The uninstaller is signed before it is packed, so that the one installed carries the signature.
+!uninstfinalize '"${SIGN}" --as uninstall.exe "%1" && cp "%1" "${UNINSTALLER_COPY}"'
+
+Name "${PRODUCT} ${RELEASE}"
 OutFile "${OUTFILE}"
 Icon "${ICON}"
 UninstallIcon "${ICON}"
@@ -27,7 +33,7 @@ VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
-VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} ${VERSION} setup"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} ${RELEASE} setup"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}.0"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
@@ -53,7 +59,7 @@ Section
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${RELEASE}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE},0"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"

@@ -9,7 +9,7 @@ been spoken. What counts as spoken is what a screen reader says: a focus change 
 description), a change of name or description of the focused object, text inserted into the focused
 object, and announcements. The checks count those: each result and each change heard once.
 
-  screenreader.py --expect success|failure|refused --transcript out.txt -- <command that starts the app>
+  screenreader.py --expect success|failure|refused --version x.y.z --transcript out.txt -- <command that starts the app>
 With refused, the path field is first set to a file that does not exist (the verdict on it must be
 heard once), then "Start update" is pressed. Exit code 0 when every check held.
 """
@@ -93,7 +93,7 @@ class Checks:
             self.failures.append(what)
 
 
-def check_tree(app, checks):
+def check_tree(app, checks, version):
     """Names, roles and label-for relations of the form."""
     objects = list(walk(app))
 
@@ -102,7 +102,7 @@ def check_tree(app, checks):
         checks.expect(len(found) == 1, "%s \"%s\" is there" % (pyatspi.Accessible.getRoleName(found[0]) if found else role, name))
         return found[0] if found else None
 
-    frame = one(pyatspi.ROLE_FRAME, "MERRIDEX updater v1.0.1")
+    frame = one(pyatspi.ROLE_FRAME, "MERRIDEX updater v" + version)
     field = one(pyatspi.ROLE_TEXT, "Firmware file")
     one(pyatspi.ROLE_PUSH_BUTTON, "Browse")
     start = one(pyatspi.ROLE_PUSH_BUTTON, "Start update")
@@ -156,6 +156,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--expect", choices=["success", "failure", "refused"], required=True)
     parser.add_argument("--transcript", required=True)
+    parser.add_argument("--version", required=True, help="the project's version, as the window title shows it")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command and args.command[0] == "--" else args.command
@@ -239,7 +240,7 @@ def main():
             # Listening from here on: a bridge that sees listeners before the application has
             # registered may keep it from registering.
             pyatspi.Registry.registerEventListener(on_event, *SPOKEN_EVENTS)
-            frame, start, field, browse = check_tree(app, checks)
+            frame, start, field, browse = check_tree(app, checks, args.version)
             if start is None:
                 loop.quit()
                 return False

@@ -359,9 +359,10 @@ void TestEndToEnd::updateFails_data()
                        "first run sudo scripts/install-udev-rule in its folder, then unplug the device and plug it in "
                        "again.",
                        "Error: No matching DFU capable USB device found",
-                       "Warning: The MERRIDEX was found, but this computer does not let the updater open it: install "
-                       "the udev rule (see \"The udev rule\" in the README), then unplug the MERRIDEX and plug it in "
-                       "again."}
+                       "Warning: The MERRIDEX was found, but this computer does not let the updater open it: the udev "
+                       "rule must be in place (the package installs it; see \"The udev rule\" in the README, "
+                       "/usr/share/doc/merridex-updater/README.md with the package), then unplug the MERRIDEX and "
+                       "plug it in again."}
         << "Failed" << false << 1;
     // A protected memory refuses the first erase: starting again will not help.
     QTest::newRow("read-protected")
@@ -599,8 +600,9 @@ void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
     QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(kSuccessLines));
     QCOMPARE(texts, (QStringList{"Searching USB devices", "Downloading", "Verifying", "Success"}));
     // 14784 + 307392 bytes in blocks of 2048: 8 + 151 UPLOADs between the last write and the leave
-    // request. Before them, each of the 4 sectors was compared before its erase: its first block
-    // already differs, so one UPLOAD each.
+    // request. Before them, the comparison reads the first bytes of each of the 4 sectors: its
+    // flash is blank, so they differ from the file at once and the sector is erased, one UPLOAD
+    // each (the check that reads land where asked waits for a first run that matches).
     const std::vector<std::string> sequence = m_bus->log().dfuseSequence();
     const auto isUpload = [](const std::string& line) { return line.rfind("UPLOAD ", 0) == 0; };
     const auto lastWrite = std::find_if(sequence.rbegin(), sequence.rend(), [](const std::string& line) {

@@ -1,4 +1,5 @@
 // The form as built: its objects, names, texts, layouts and settings, and the declared interface.
+#include "version.h"
 #include "windowtest.h"
 
 #include <QAccessible>
@@ -83,7 +84,7 @@ void TestWindowForm::startsWithHelpOnly()
 void TestWindowForm::windowSettings()
 {
     QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
-    QCOMPARE(m_window->windowTitle(), QStringLiteral("MERRIDEX updater v1.0.1"));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("MERRIDEX updater v" MERRIDEX_VERSION));
     // The resource root holds the three icon images and nothing else (checked before another
     // window's destruction unregisters the resources).
     QCOMPARE(QDir(QStringLiteral(":/")).entryList(QDir::Files, QDir::Name),
@@ -231,7 +232,7 @@ void TestWindowForm::textsAreLookedUpInMainWindowContext()
     MainWindow* window = createWindow();
     QCoreApplication::removeTranslator(&translator);
 
-    QCOMPARE(window->windowTitle(), QStringLiteral("[MERRIDEX updater v1.0.1]"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("[MERRIDEX updater v" MERRIDEX_VERSION "]"));
     const struct {
         const char* object;
         const char* property;

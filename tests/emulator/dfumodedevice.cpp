@@ -106,11 +106,18 @@ ControlReply DfuModeDevice::control(const Setup& setup, const Bytes& out, Port& 
         case Fault::Action::NoReply: return ControlReply::noReply();
         case Fault::Action::Vanish: port.unplug(); return ControlReply::noReply();
         case Fault::Action::BusError: return ControlReply::busError();
+        case Fault::Action::Ignore: return ControlReply::ack();
         case Fault::Action::ShortReply: shortLength = f.length; break;
         case Fault::Action::EndIn:
         case Fault::Action::AnswerAtOnce:
         case Fault::Action::Drop: outcome = f; break;
         case Fault::Action::BusyPolls: extraPolls = f.length; break;
+        case Fault::Action::EnterError:
+            m_state = dfuERROR;
+            m_status = f.status;
+            m_pending.reset();
+            m_outcome.reset();
+            break;
         }
     }
     ControlReply r = request(setup, out, port);

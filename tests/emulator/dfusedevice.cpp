@@ -163,6 +163,7 @@ ControlReply DfuseDevice::command(const Bytes& out, Port&) {
                             if (!m_memory[alt].find(address))
                                 return errTARGET;
                             m_pointer = address;
+                            m_staleNext = m_config.staleFirstUpload;
                             return OK;
                         }, nullptr});
         return ControlReply::ack();
@@ -210,12 +211,20 @@ ControlReply DfuseDevice::upload(const Setup& s, Port&) {
     Bytes data;
     if (s.wValue == 0) {
         data = {DFUSE_GET_COMMANDS, DFUSE_SET_ADDRESS, DFUSE_ERASE, DFUSE_READ_UNPROTECT};
+    } else if (m_staleNext) {
+        m_staleNext = false;
+        data = m_lastUpload;
+        data.resize(s.wLength, 0xFF);
+        m_lastUpload = data;
     } else {
-        const uint32_t address = blockAddress(s.wValue);
+        const uint32_t address =
+            m_config.uploadIgnoresAddress && m_readEnd ? *m_readEnd : blockAddress(s.wValue);
         std::optional<Bytes> bytes = m_memory[m_alt].read(address, s.wLength);
         if (!bytes)
             return stall(errTARGET);
         data = std::move(*bytes);
+        m_readEnd = address + uint32_t(data.size());
+        m_lastUpload = data;
     }
     m_state = data.size() < s.wLength ? dfuIDLE : dfuUPLOAD_IDLE; // a short frame ends the upload
     std::this_thread::sleep_for(m_timing.uploadTime(data.size())); // the data stage's bus time

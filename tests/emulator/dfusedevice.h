@@ -19,10 +19,13 @@
 // errPROG: unerased bits with strictProgramming). A zero-length DNLOAD (leave) answers
 // dfuMANIFEST on the next GETSTATUS and the device leaves the bus ("jumps to the pointer");
 // `firmware`, when set, appears in its place. An UPLOAD answers after Timing::uploadTime.
+// Parts that lie about their memory: flashMaps (an erase unit wider than the map says),
+// placementSize, uploadIgnoresAddress and staleFirstUpload (reads that do not land where asked).
 // Read protection: every command and data block ends in errVENDOR, every UPLOAD stalls with
 // errVENDOR.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,10 @@ public:
         std::string serial = "3276375E3036";
         std::vector<std::string> memoryMaps = f405Maps(); // one alternate setting each
         // The memory really behind each alternate setting when it is not what memoryMaps
-        // publish (a map that lies, e.g. about the page size); empty: as published.
+        // publish; empty: as published. This is also the hardware's own erase layout: an
+        // ERASE_PAGE of any address clears the whole page (sector) of flashMaps that holds it,
+        // so a published map of 16 KiB pages over "04*064Kg" models an erase unit four times
+        // wider than the map says (clones, option bytes that change the sector layout).
         std::vector<std::string> flashMaps;
         uint8_t attributes = DFU_CAN_DOWNLOAD | DFU_CAN_UPLOAD | DFU_WILL_DETACH; // 0x0B
         uint16_t detachTimeout = 255;
@@ -49,6 +55,12 @@ public:
         // The block size the part really places DNLOAD / UPLOAD block n >= 2 by, when it is not
         // the wTransferSize it declares (a bootloader that lies about it); 0: as declared.
         uint16_t placementSize = 0;
+        // UPLOAD block n >= 2 ignores the address pointer and the block number: it reads on from
+        // where the previous UPLOAD ended (the first one reads where asked).
+        bool uploadIgnoresAddress = false;
+        // The first UPLOAD block n >= 2 after each SET_ADDRESS answers the previous UPLOAD's bytes
+        // again (0xFF before any), without reading the flash; later ones read as asked.
+        bool staleFirstUpload = false;
         uint16_t dfuVersion = 0x011A;
         Timing timing;               // all 0: no waiting in tests
         Faults faults;
@@ -96,6 +108,9 @@ private:
     uint32_t m_pointer = 0x08000000;
     bool m_readProtected = false;
     unsigned m_leaves = 0;
+    std::optional<uint32_t> m_readEnd; // one past the last UPLOADed byte (uploadIgnoresAddress)
+    bool m_staleNext = false;          // the next UPLOAD answers m_lastUpload (staleFirstUpload)
+    Bytes m_lastUpload;
 };
 
 } // namespace UsbEmu

@@ -30,6 +30,9 @@ struct Fault {
         AnswerAtOnce, // ... and the first GETSTATUS already reports it (no dfuDNBUSY)
         BusyPolls,  // the operation started by this DNLOAD stays dfuDNBUSY for `length` extra polls
         Drop,       // the operation started by this DNLOAD reports success and does nothing (a lost write)
+        EnterError, // the device enters dfuERROR with `status` before it takes this transfer (an
+                    // operation under way is lost): a GETSTATUS reports it, a DNLOAD, UPLOAD or ABORT stalls
+        Ignore,     // the request is acknowledged and the device does nothing (an ABORT that leaves it where it was)
     };
 
     // Which transfers: a DFU class request on the DFU interface (bmRequestType 0x21/0xA1).
@@ -62,6 +65,8 @@ struct Fault {
     Fault& answerAtOnce(uint8_t s, uint8_t st) { return action = Action::AnswerAtOnce, state = s, status = st, *this; }
     Fault& busyPolls(uint8_t k) { return action = Action::BusyPolls, length = k, *this; }
     Fault& drop() { return action = Action::Drop, state = dfuDNLOAD_IDLE, status = OK, *this; }
+    Fault& enterError(uint8_t st) { return action = Action::EnterError, state = dfuERROR, status = st, *this; }
+    Fault& ignore() { return action = Action::Ignore, *this; }
 
     bool matches(const Setup& setup, const Bytes& out) const;
 };

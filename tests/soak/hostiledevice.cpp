@@ -77,6 +77,8 @@ void ReadBack::upload(uint16_t block, uint16_t asked, const Bytes& answered) {
 }
 
 void ReadBack::forget(uint64_t start, uint64_t end) {
+    if (m_matched == 0)
+        return;
     for (size_t i = 0; i < m_file.size(); ++i) {
         const Element& e = m_file[i];
         const uint64_t from = std::max<uint64_t>(start, e.address);
@@ -103,7 +105,11 @@ void HostileDevice::calm() {
     h.hugePollAt = 0;
     h.vanishOnLeave = h.vanishAfterLeave = false;
     h.afterReadBackAt = 0;
+    h.faultsAt.clear();
+    h.busyAt.clear();
+    h.longAt.clear();
     m_readBack = ReadBack(m_file);
+    m_matchedAllAt = m_firstMatchedAllAt = m_lastChangeAt = m_changesSent = 0;
     m_readBackEvent = false;
     m_transfers = 0;
     m_fakeBusy = false;
@@ -173,6 +179,18 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
         port.unplug();
         return ControlReply::noReply();
     }
+    const bool isCommand = setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue == 0;
+    if ((isCommand && out.size() == 5 && out[0] == DFUSE_ERASE) ||
+        (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue >= 2 && !out.empty())) {
+        m_lastChangeAt = n;
+        ++m_changesSent;
+    }
+    for (const auto& at : h.faultsAt)
+        if (at.first == n && at.second.matches(setup, out)) {
+            Fault fault = at.second;
+            m_inner->addFault(fault.nth(1));
+            ++m_sweepFired;
+        }
     if (h.vanishAt == n) {
         m_events.push_back("left the bus at transfer " + std::to_string(n) + " " + describe(setup, out));
         port.unplug();
@@ -206,6 +224,11 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
         m_fakeBusy = true;
         return ControlReply::ack();
     }
+    if (isStatus && std::find(h.busyAt.begin(), h.busyAt.end(), n) != h.busyAt.end()) {
+        ++m_sweepFired;
+        m_events.push_back("dfuDNBUSY once more at transfer " + std::to_string(n));
+        return ControlReply::ack({OK, 0, 0, 0, dfuDNBUSY, 0});
+    }
     if (isStatus && m_fakeBusy) {
         m_fakeBusy = false;
         return ControlReply::ack({OK, 0, 0, 0, dfuDNBUSY, 0});
@@ -213,6 +236,11 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
 
     ControlReply reply = static_cast<DeviceModel&>(*m_inner).control(setup, out, port);
     followReadBack(setup, out, reply);
+    if (setup.bmRequestType == 0xA1 && !isStatus && reply.kind == ControlReply::Kind::Ack &&
+        std::find(h.longAt.begin(), h.longAt.end(), n) != h.longAt.end()) {
+        ++m_sweepFired;
+        reply.data.resize(size_t(setup.wLength) + 64, 0xA5);
+    }
     if (isLeave && h.vanishAfterLeave)
         m_leaveTaken = true;
     if (isStatus && reply.kind == ControlReply::Kind::Ack && reply.data.size() == 6) {
@@ -220,7 +248,10 @@ ControlReply HostileDevice::control(const Setup& setup, const Bytes& out, Port& 
         bendStatus(reply.data);
         if (isFailure(status, state) && !isFailure(reply.data[0], reply.data[4]))
             m_hidFailure = true;
-        if (h.pShort > 0 && chance(h.pShort))
+        if (std::find(h.longAt.begin(), h.longAt.end(), n) != h.longAt.end()) {
+            ++m_sweepFired;
+            reply.data.resize(6 + 1 + 40, 0xA5);
+        } else if (h.pShort > 0 && chance(h.pShort))
             reply.data.resize(size_t(m_random() % 6));
         else if (h.pLong > 0 && chance(h.pLong))
             reply.data.resize(6 + 1 + size_t(m_random() % 40), uint8_t(m_random()));
@@ -236,21 +267,20 @@ void HostileDevice::followReadBack(const Setup& setup, const Bytes& out, const C
     if (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue == 0 && out.size() == 5 &&
         out[0] == DFUSE_SET_ADDRESS)
         m_readBack.setAddress(le32(out, 1));
-    else if (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && setup.wValue == 0 && out.size() == 5 &&
-             out[0] == DFUSE_ERASE) {
-        // Bytes compared before the erase of their page (skipping unchanged pages) must be read again.
-        const uint32_t address = le32(out, 1);
-        const UsbEmu::FlashMemory memory = m_inner->memory(0);
-        for (const UsbEmu::MemorySegment& s : memory.segments())
-            if (s.contains(address)) {
-                const uint64_t page = s.start + uint64_t(address - s.start) / s.pageSize * s.pageSize;
-                m_readBack.forget(page, page + s.pageSize);
-            }
-    }
+    else if (setup.bmRequestType == 0x21 && setup.bRequest == DFU_DNLOAD && !out.empty() &&
+             (setup.wValue >= 2 || (setup.wValue == 0 && out.size() == 5 && out[0] == DFUSE_ERASE)))
+        // Bytes read before an erase or a write request count no longer, wherever they lie: the
+        // erase unit may be wider than the map says and a run may drift, so only reads made after
+        // the last change prove what the flash holds.
+        m_readBack.forget(0, UINT64_MAX);
     else if (setup.bmRequestType == 0xA1 && setup.bRequest == DFU_UPLOAD)
         m_readBack.upload(setup.wValue, setup.wLength, reply.data);
-    if (matchedBefore || !m_readBack.matchedAll() || m_readBackEvent)
+    if (matchedBefore || !m_readBack.matchedAll())
         return;
+    m_matchedAllAt = m_transfers;
+    if (m_readBackEvent)
+        return;
+    m_firstMatchedAllAt = m_transfers;
     m_readBackEvent = true;
     std::string event = "every byte of the file read back and matched by transfer " + std::to_string(m_transfers);
     if (m_hostility.afterReadBackAt)
@@ -272,6 +302,9 @@ void HostileDevice::bendStatus(Bytes& reply) {
         reply[3] = uint8_t(ms >> 16);
     };
     if (h.stuckState >= 0 && m_transfers >= h.stuckFrom) {
+        if (!m_stuckFired)
+            ++m_sweepFired;
+        m_stuckFired = true;
         reply[0] = uint8_t(h.stuckStatus);
         reply[4] = uint8_t(h.stuckState);
         setPoll(h.stuckPoll);
@@ -315,6 +348,31 @@ bool HostileDevice::hidFailure() const {
 bool HostileDevice::readBackMatchedAll() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_readBack.matchedAll();
+}
+
+unsigned HostileDevice::matchedAllAt() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_matchedAllAt;
+}
+
+unsigned HostileDevice::sweepFaultsFired() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sweepFired;
+}
+
+unsigned HostileDevice::firstMatchedAllAt() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_firstMatchedAllAt;
+}
+
+unsigned HostileDevice::lastChangeAt() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastChangeAt;
+}
+
+unsigned HostileDevice::changesSent() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_changesSent;
 }
 
 bool HostileDevice::droppedWrite() const {

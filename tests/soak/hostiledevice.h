@@ -34,7 +34,7 @@ public:
     explicit ReadBack(std::vector<Element> file);
     void setAddress(uint32_t address);
     void upload(uint16_t block, uint16_t asked, const Bytes& answered);
-    // [start, end) was erased: what was read there before counts no longer.
+    // [start, end) may have changed: what was read there before counts no longer.
     void forget(uint64_t start, uint64_t end);
     // Every byte of the file was read back and matched (never with an empty file).
     bool matchedAll() const { return m_total > 0 && m_matched == m_total; }
@@ -86,6 +86,13 @@ struct Hostility {
     // device leaving the bus.
     unsigned afterReadBackAt = 0;
     UsbEmu::Fault::Action afterReadBack = UsbEmu::Fault::Action::Stall;
+    // Faults at chosen DFU class transfers (1-based), for the fault sweep: each one whose filter
+    // matches that transfer is given to the device just before it and fires on it.
+    std::vector<std::pair<unsigned, UsbEmu::Fault>> faultsAt;
+    // At these transfers a GETSTATUS answers dfuDNBUSY once more, the device behind not asked.
+    std::vector<unsigned> busyAt;
+    // At these transfers an answer carries more bytes than asked for (the bus cuts them as usbfs does).
+    std::vector<unsigned> longAt;
 };
 
 class HostileDevice : public UsbEmu::DeviceModel {
@@ -115,6 +122,15 @@ public:
     bool hidFailure() const;         // a GETSTATUS turned a failure of the device into a fine answer
     bool droppedWrite() const;       // a data block was acknowledged and not written
     bool readBackMatchedAll() const; // the host read back every byte of the file and found it equal
+    // The DFU class transfer at which the host had last come to have read back every byte of the
+    // file and found it equal (0: never), and the last erase or data block the host sent (0: none),
+    // whatever became of it.
+    unsigned matchedAllAt() const;
+    unsigned firstMatchedAllAt() const;
+    unsigned lastChangeAt() const;
+    unsigned changesSent() const; // erase commands and data blocks the host sent
+    // How many of faultsAt, busyAt, longAt and a stuck state found a transfer they apply to.
+    unsigned sweepFaultsFired() const;
     std::vector<std::string> events() const;
 
 private:
@@ -139,6 +155,9 @@ private:
     bool m_fakeBusy = false;   // the GETSTATUS after a dropped block answers dfuDNBUSY
     bool m_leaveTaken = false;
     bool m_hugePollDone = false;
+    unsigned m_sweepFired = 0;
+    bool m_stuckFired = false;
+    unsigned m_matchedAllAt = 0, m_firstMatchedAllAt = 0, m_lastChangeAt = 0, m_changesSent = 0;
     std::vector<std::string> m_events;
 };
 

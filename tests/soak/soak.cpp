@@ -21,6 +21,7 @@
 #include "dfusebuilder.h"
 #include "dfusedevice.h"
 #include "hostiledevice.h"
+#include "updaterun.h"
 #include "preload.h"
 
 #include "context.h"
@@ -59,6 +60,7 @@ using namespace UsbEmu;
 using Soak::Element;
 using Soak::Hostility;
 using Soak::HostileDevice;
+using namespace Soak;
 
 namespace {
 
@@ -71,46 +73,10 @@ namespace {
 constexpr bool kExemptDeviceLies = false;
 
 // The figures an attempt must stay within.
-constexpr uint64_t kLongestSingleWaitMs = 60000;  // no single poll wait above this
 constexpr int kAttemptRealSeconds = 120;          // a child that takes longer hangs, unless its file
 constexpr unsigned kRequestsPerExtraSecond = 500; // needs many requests: a second more per these
 
 constexpr int kAppLogThreshold = UpdateSettings::kLogThreshold;
-
-// ---------------------------------------------------------------------------------------------
-// Sleeping on the engine's thread is counted, not waited.
-
-std::atomic<bool> g_countSleeps{false};
-pthread_t g_engineThread;
-std::atomic<uint64_t> g_sleptNs{0};
-std::atomic<uint64_t> g_longestSleepNs{0};
-
-bool countInstead(const timespec* request) {
-    if (!g_countSleeps.load() || !request || !pthread_equal(pthread_self(), g_engineThread))
-        return false;
-    const uint64_t ns = uint64_t(request->tv_sec) * 1000000000u + uint64_t(request->tv_nsec);
-    g_sleptNs += ns;
-    uint64_t longest = g_longestSleepNs.load();
-    while (ns > longest && !g_longestSleepNs.compare_exchange_weak(longest, ns)) {
-    }
-    return true;
-}
-
-} // namespace
-
-extern "C" int nanosleep(const timespec* request, timespec* remaining) {
-    if (countInstead(request))
-        return 0;
-    return int(syscall(SYS_nanosleep, request, remaining));
-}
-
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remaining) {
-    if (flags == 0 && countInstead(request))
-        return 0;
-    return syscall(SYS_clock_nanosleep, clock, flags, request, remaining) < 0 ? errno : 0;
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // One attempt: the device, the file, and what the update must end in.
@@ -122,6 +88,7 @@ struct Attempt {
     Hostility hostility;
     DfuseDevice::Config device;
     std::vector<std::pair<uint32_t, uint32_t>> writeProtected; // alternate setting 0
+    std::vector<Element> preload; // loaded into the flash after the held file: the file's bytes elsewhere
     int fileAlt = 0;
     std::vector<Element> elements;
     bool leavesAtTheEnd = false; // the device drops off the bus once every block is in
@@ -131,8 +98,7 @@ struct Attempt {
     // What the flash holds of the file before the update (the engine then leaves pages that
     // already hold it as they were): nothing, all of it as an update leaves it, the part an
     // update stopped after heldBytes of the file left, or the file's bytes over old firmware.
-    enum Held { HeldNothing, HeldWhole, HeldPart, HeldBytesOnly, HeldKinds };
-    int held = HeldNothing;
+    int held = Soak::HeldNothing; // Soak::Held
     uint64_t heldBytes = 0;
 
     std::string describe() const {
@@ -142,19 +108,6 @@ struct Attempt {
         return text;
     }
 };
-
-std::string hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08" PRIx32, value);
-    return text;
-}
-
-Bytes randomBytes(std::mt19937_64& random, size_t size) {
-    Bytes bytes(size);
-    for (uint8_t& b : bytes)
-        b = uint8_t(random());
-    return bytes;
-}
 
 // Non-overlapping elements in [low, high), in address order.
 std::vector<Element> randomElements(std::mt19937_64& random, uint32_t low, uint32_t high, int count, uint32_t maxSize) {
@@ -407,8 +360,69 @@ void drawHeldFile(Attempt& a) {
     uint64_t total = 0;
     for (const Element& e : a.elements)
         total += e.data.size();
-    a.heldBytes = a.held == Attempt::HeldPart ? random() % (total + 1) : total;
-    a.notes.push_back(kNames[a.held] + (a.held == Attempt::HeldPart ? std::to_string(a.heldBytes) : std::string()));
+    a.heldBytes = a.held == Soak::HeldPart ? random() % (total + 1) : total;
+    a.notes.push_back(kNames[a.held] + (a.held == Soak::HeldPart ? std::to_string(a.heldBytes) : std::string()));
+}
+
+// An eighth of the attempts meet a device whose reads or erases are not what its map promises:
+// an erase unit 2, 4 or 8 times wider than the published pages, UPLOADs that ignore the address
+// pointer, or a first UPLOAD after each SET_ADDRESS that answers the previous one's bytes. The
+// flash mostly already holds the file in some form: that is where a comparison before erasing can
+// be fooled. A generator of its own, so that every other attempt stays as it was.
+void drawLyingReads(Attempt& a) {
+    std::mt19937_64 random(a.seed ^ 0x5EC70A5Dull);
+    if (random() % 8 != 0)
+        return;
+    a.kind = "lying-reads";
+    a.notes.clear();
+    a.hostility = Hostility();
+    a.device = DfuseDevice::Config();
+    a.writeProtected.clear();
+    a.fileAlt = 0;
+    a.leavesAtTheEnd = a.mustSucceed = false;
+    const int what = int(random() % 3);
+    if (what == 0) {
+        static const uint32_t kSectorsKiB[] = {32, 64, 128};
+        const uint32_t sectorKiB = kSectorsKiB[random() % 3];
+        const uint32_t ratio = 2u << (random() % 3);
+        const uint32_t sectors = 1024 / sectorKiB;
+        a.device.memoryMaps = {"@Internal Flash  /0x08000000/" + std::to_string(sectors * ratio) + "*" +
+                               std::to_string(sectorKiB * 1024 / ratio) + "Bg"};
+        a.device.flashMaps = {"@Internal Flash  /0x08000000/" + std::to_string(sectors) + "*" +
+                              std::to_string(sectorKiB) + "Kg"};
+        a.notes.push_back("wide-erase " + std::to_string(sectorKiB) + "K/" + std::to_string(ratio));
+        a.elements = randomElements(random, 0x08000000, 0x08000000 + 2 * sectorKiB * 1024, 1 + int(random() % 3),
+                                    sectorKiB * 1024 / ratio + 4096);
+    } else {
+        (what == 1 ? a.device.uploadIgnoresAddress : a.device.staleFirstUpload) = true;
+        a.notes.push_back(what == 1 ? "reads-ignore-address" : "stale-first-read");
+        a.elements = randomElements(random, 0x08000000, 0x08040000, 1 + int(random() % 3), 20000);
+        // Uniform stretches, which a stale block of the same byte matches.
+        for (Element& e : a.elements)
+            if (random() % 2) {
+                const size_t from = size_t(random() % e.data.size());
+                std::fill(e.data.begin() + std::ptrdiff_t(from),
+                          e.data.begin() + std::ptrdiff_t(std::min(e.data.size(), from + 1 + random() % 8192)),
+                          uint8_t(random() % 2 ? 0xFF : random()));
+            }
+    }
+    // What the flash holds: nothing, the whole file, its bytes over old firmware, part of it, or
+    // the bytes the file puts in each 2 KiB block one block lower (where a read that lands in the
+    // wrong place finds them).
+    a.held = int(random() % 5);
+    uint64_t total = 0;
+    for (const Element& e : a.elements)
+        total += e.data.size();
+    a.heldBytes = a.held == Soak::HeldPart ? random() % (total + 1) : total;
+    static const char* const kHeld[] = {"holds-nothing", "holds-the-file", "holds-the-file-up-to-",
+                                        "holds-its-bytes-only", "holds-its-bytes-a-block-lower"};
+    a.notes.push_back(kHeld[a.held] + (a.held == Soak::HeldPart ? std::to_string(a.heldBytes) : std::string()));
+    if (a.held == Soak::HeldKinds) {
+        a.held = Soak::HeldNothing;
+        for (const Element& e : a.elements)
+            if (e.address >= 0x08000000 + 2048)
+                a.preload.push_back({e.address - 2048, e.data});
+    }
 }
 
 Attempt makeAttempt(uint64_t seed) {
@@ -601,133 +615,12 @@ Attempt makeAttempt(uint64_t seed) {
     if (h.transferSize > 0 && h.usesAdvertisedSize)
         a.device.transferSize = uint16_t(h.transferSize);
     drawHeldFile(a);
+    drawLyingReads(a);
     return a;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Running it.
-
-struct Outcome {
-    bool success = false;
-    std::vector<FwUpd::LogMsg> records;
-    std::vector<std::pair<float, std::string>> progress;
-    int finals = 0; // progress reports "Success" / "Failed" at 1.0
-    bool finalMatches = false; // the one final report agrees with update()'s result and comes last
-    bool fileRefused = false;
-    uint64_t sleptMs = 0, longestSleepMs = 0;
-    double realSeconds = 0;
-};
-
-// The update as DfuWorker::run does it, with the application's settings.
-Outcome runUpdate(const std::string& path, int logThreshold) {
-    Outcome o;
-    auto context = std::make_shared<FwUpd::Context>();
-    auto file = std::make_shared<FwUpd::DfuFile>(context);
-    UpdateSettings::configure(*context);
-    context->setLogLevel(logThreshold);
-    context->setProgressCallback([&o](float fraction, std::string text) {
-        o.progress.emplace_back(fraction, text);
-        o.finals += fraction == 1.0f && (text == "Success" || text == "Failed");
-    });
-    context->setLogCallback([&o](const FwUpd::LogMsg& msg) { o.records.push_back(msg); });
-    try {
-        file->load(path);
-    } catch (...) {
-        o.fileRefused = true;
-        return o;
-    }
-    g_sleptNs = 0;
-    g_longestSleepNs = 0;
-    g_engineThread = pthread_self();
-    const auto start = std::chrono::steady_clock::now();
-    g_countSleeps = true;
-    {
-        FwUpd::DfuUpdater updater(context, file);
-        UpdateSettings::configure(updater);
-        o.success = updater.update();
-    }
-    g_countSleeps = false;
-    o.realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    o.sleptMs = g_sleptNs / 1000000;
-    o.longestSleepMs = g_longestSleepNs / 1000000;
-    o.finalMatches = !o.progress.empty() && o.progress.back().first == 1.0f &&
-                     o.progress.back().second == (o.success ? "Success" : "Failed");
-    return o;
-}
-
-// "Old firmware" in every erasable page of alternate setting 0, so that a page the update fails
-// to erase shows as a mismatch instead of passing on an erased part.
-void fillWithOldFirmware(DfuseDevice& device, uint64_t seed) {
-    std::mt19937_64 random(seed ^ 0x01DF1A5Eull);
-    const FlashMemory memory = device.memory(0);
-    for (const MemorySegment& s : memory.segments())
-        if (s.erasable && uint64_t(s.pageSize) * s.pages <= 4u * 1024 * 1024)
-            device.load(0, s.start, randomBytes(random, size_t(s.pageSize) * s.pages));
-}
-
-// What an earlier update of the file left, as the attempt drew it: each page it reached erased,
-// then the file's first heldBytes written (in file order); or the file's bytes alone over the old
-// firmware, the rest of their pages as they were.
-void loadHeldFile(DfuseDevice& device, const Attempt& a) {
-    if (a.held == Attempt::HeldNothing)
-        return;
-    const FlashMemory memory = device.memory(0);
-    uint64_t left = a.heldBytes;
-    for (const Element& e : a.elements) {
-        const size_t length = size_t(std::min<uint64_t>(left, e.data.size()));
-        left -= length;
-        if (length == 0)
-            continue;
-        const uint64_t end = uint64_t(e.address) + length;
-        if (a.held != Attempt::HeldBytesOnly)
-            for (const MemorySegment& s : memory.segments()) {
-                const uint64_t segmentEnd = uint64_t(s.start) + uint64_t(s.pageSize) * s.pages;
-                if (!s.erasable || s.pageSize == 0 || s.start >= end || segmentEnd <= e.address)
-                    continue;
-                const uint64_t from = std::max<uint64_t>(s.start, e.address);
-                for (uint64_t page = from - (from - s.start) % s.pageSize; page < std::min(end, segmentEnd);
-                     page += s.pageSize)
-                    device.load(0, uint32_t(page), Bytes(s.pageSize, 0xFF));
-            }
-        try {
-            device.load(0, e.address, Bytes(e.data.begin(), e.data.begin() + std::ptrdiff_t(length)));
-        } catch (const std::exception&) {
-            // An element outside the device's memory: nothing of it is held.
-        }
-    }
-}
-
-bool overlapping(std::vector<Element> elements) {
-    std::sort(elements.begin(), elements.end(), [](const Element& a, const Element& b) { return a.address < b.address; });
-    for (size_t i = 1; i < elements.size(); ++i)
-        if (uint64_t(elements[i - 1].address) + elements[i - 1].data.size() > elements[i].address)
-            return true;
-    return false;
-}
-
-// Empty when the flash holds every element; otherwise the first difference.
-std::string flashDifference(const DfuseDevice& device, const std::vector<Element>& elements) {
-    if (overlapping(elements))
-        return "the file's elements overlap: there is no one image to hold";
-    for (const Element& e : elements) {
-        Bytes got;
-        try {
-            got = device.read(0, e.address, e.data.size());
-        } catch (const std::exception&) {
-            return "element at " + hex(e.address) + " lies outside the device's memory";
-        }
-        const auto diff = std::mismatch(got.begin(), got.end(), e.data.begin());
-        if (diff.first != got.end()) {
-            const size_t at = size_t(diff.first - got.begin());
-            char text[160];
-            snprintf(text, sizeof text, "flash at %s holds 0x%02x, the file 0x%02x (element %s, %zu bytes)",
-                     hex(e.address + uint32_t(at)).c_str(), *diff.first, *diff.second, hex(e.address).c_str(),
-                     e.data.size());
-            return text;
-        }
-    }
-    return std::string();
-}
 
 struct Verdict {
     bool success = false;
@@ -765,16 +658,6 @@ unsigned transferLimit(const Attempt& a) {
     return unsigned(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(oneStatusLoop, 10 * least)));
 }
 
-// What stays of the device when its passing faults are gone: the same memory maps, descriptor,
-// protection and quirks, in dfuIDLE (as after a power cycle) with no transfer faults.
-DfuseDevice::Config lastingConfig(DfuseDevice::Config config) {
-    config.faults.transfers.clear();
-    config.faults.extraBusyPolls = 0;
-    config.faults.startState = dfuIDLE;
-    config.faults.startStatus = OK;
-    return config;
-}
-
 // True when the device has something that a second update meets again: a descriptor, map or
 // transfer size other than the bootloader's own, dropped or protected writes, a DFU interface that
 // says it is in its run-time mode (until it is powered down), or a file that does not fit it.
@@ -785,7 +668,8 @@ bool hasLastingProperties(const Attempt& a) {
     return start == appIDLE || start == appDETACH || h.transferSize >= 0 || h.functionalLength >= 0 || h.dfuVersion >= 0 || h.attributes >= 0 ||
            h.maxPacket0 >= 0 || h.functionalPlacement != 0 || !h.hostMap.empty() || !h.extraAlts.empty() ||
            h.stringExcess != 0 || h.dropWrites || !a.writeProtected.empty() || a.device.readProtected ||
-           a.device.placementSize != 0 ||
+           a.device.placementSize != 0 || !a.device.flashMaps.empty() || a.device.uploadIgnoresAddress ||
+           a.device.staleFirstUpload ||
            a.fileAlt != 0 || overlapping(a.elements);
 }
 
@@ -828,36 +712,6 @@ bool noHostCouldReadTheDifference(const Attempt& a, const DfuseDevice& device) {
     return true;
 }
 
-// The rules every update of an attempt must keep, first or second.
-void checkUpdate(const Outcome& o, const Bus& bus, const HostileDevice& device, const std::string& which,
-                 std::vector<std::string>& faults) {
-    const Bus::Stats stats = bus.stats();
-    auto count = [&stats](unsigned long request) {
-        auto it = stats.ioctls.find(request);
-        return it == stats.ioctls.end() ? 0u : it->second;
-    };
-    bool failedWithError = o.success;
-    for (const FwUpd::LogMsg& m : o.records)
-        failedWithError = failedWithError || (m.level == FwUpd::LogLevel::Error && !m.text.empty());
-    if (o.fileRefused)
-        faults.push_back(which + "the soak's own file was refused");
-    if (o.finals != 1 || !o.finalMatches)
-        faults.push_back(which + std::to_string(o.finals) +
-                         " final progress reports (exactly one, last, matching the result)");
-    if (!failedWithError)
-        faults.push_back(which + "\"Failed\" without an Error record");
-    if (device.looped())
-        faults.push_back(which + "endless loop: more than " + std::to_string(device.transferLimit()) + " DFU requests");
-    if (o.longestSleepMs > kLongestSingleWaitMs)
-        faults.push_back(which + "one wait of " + std::to_string(o.longestSleepMs) + " ms");
-    if (count(USBDEVFS_CLAIMINTERFACE) > count(USBDEVFS_RELEASEINTERFACE))
-        faults.push_back(which + "interface claimed " + std::to_string(count(USBDEVFS_CLAIMINTERFACE)) +
-                         " times, released " + std::to_string(count(USBDEVFS_RELEASEINTERFACE)));
-    const std::vector<std::string> open = bus.openNodes();
-    if (!open.empty())
-        faults.push_back(which + "device node " + open.front() + " still open after the update");
-}
-
 // One update's log, progress and transfers, with what its device did.
 void printUpdate(const Outcome& o, const std::vector<TransferRecord>& records, const std::vector<std::string>& events) {
     for (const std::string& e : events)
@@ -880,7 +734,9 @@ void printUpdate(const Outcome& o, const std::vector<TransferRecord>& records, c
 Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     auto inner = std::make_shared<DfuseDevice>(a.device);
     fillWithOldFirmware(*inner, a.seed);
-    loadHeldFile(*inner, a);
+    loadHeldFile(*inner, a.elements, a.held, a.heldBytes);
+    for (const Element& e : a.preload)
+        inner->load(0, e.address, e.data);
     for (const auto& range : a.writeProtected)
         inner->setWriteProtected(0, range.first, range.second, true);
     const FlashMemory before = inner->memory(0);
@@ -928,6 +784,7 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
             return;
         }
         const bool lyingMemory = !a.hostility.hostMap.empty() || a.device.placementSize != 0 ||
+                                 !a.device.flashMaps.empty() || a.device.uploadIgnoresAddress || a.device.staleFirstUpload ||
                                  (a.hostility.transferSize >= 0 && !a.hostility.usesAdvertisedSize);
         const bool droppedWrites = device->droppedWrite() || device->hidFailure() || !a.writeProtected.empty();
         if ((lyingMemory || droppedWrites) && kExemptDeviceLies) {
@@ -955,7 +812,11 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
                                    "matched, and the flash holds it");
     };
     judgeFailureAfterReadBack(o, *device, v.holdsFile, "");
-    if (!o.success && a.mustSucceed && !v.failedAfterReadBack) {
+    // A comparison before erasing can match every byte and still need an erase (old firmware in a
+    // page's tail): the fault after that match may then come after an erase or a block was sent,
+    // and nobody knows what that page holds. A failure there is honest (seed 3000979).
+    const bool changedAfterMatch = device->firstMatchedAllAt() > 0 && device->lastChangeAt() > device->firstMatchedAllAt();
+    if (!o.success && a.mustSucceed && !v.failedAfterReadBack && !changedAfterMatch) {
         v.needlessFailure = true;
         v.faults.push_back("NEEDLESS FAILURE: every fault of the device passes, and asking again gets past it");
     }
@@ -975,18 +836,11 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
         const bool leaving = inner->leaves() > 0 || state == dfuMANIFEST_SYNC || state == dfuMANIFEST ||
                              state == dfuMANIFEST_WAIT_RESET;
         if (!bus.isPresent(id) || leaving) {
-            if (bus.isPresent(id))
-                bus.unplug(id);
-            secondInner = std::make_shared<DfuseDevice>(lastingConfig(a.device));
-            const FlashMemory left = inner->memory(0);
-            for (const MemorySegment& s : left.segments())
-                if (uint64_t(s.pageSize) * s.pages <= 4u * 1024 * 1024)
-                    secondInner->load(0, s.start, left.peek(s.start, size_t(s.pageSize) * s.pages));
-            for (const auto& range : a.writeProtected)
-                secondInner->setWriteProtected(0, range.first, range.second, true);
-            secondDevice = std::make_shared<HostileDevice>(secondInner, a.hostility, a.seed + 1, limit, written);
-            secondDevice->calm();
-            id = bus.plug(secondDevice);
+            const Soak::Plugged again = Soak::powerCycle(bus, id, *inner, a.device, a.writeProtected, a.hostility,
+                                                         a.seed + 1, limit, written);
+            secondInner = again.inner;
+            secondDevice = again.device;
+            id = again.id;
         } else {
             device->calm();
         }
@@ -1047,12 +901,6 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
 // The loop: each attempt in a child, so that a crash, a sanitizer report or a hang is counted
 // and the run goes on.
 
-std::string oneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\t', ' ');
-    return text;
-}
-
 std::string encode(const Verdict& v) {
     std::ostringstream out;
     out << v.success << '\t' << v.wrongSuccess << '\t' << v.exemptedLie << '\t' << v.notVerifiedWrong << '\t'
@@ -1101,8 +949,8 @@ struct Totals {
     uint64_t slowestSeed = 0;
     std::map<std::string, unsigned> faultKinds;
     std::map<std::string, unsigned> errors;
-    // Per Attempt::Held: attempts, successes, and successes that erased no page.
-    unsigned held[Attempt::HeldKinds] = {}, heldSuccesses[Attempt::HeldKinds] = {}, heldNoErase[Attempt::HeldKinds] = {};
+    // Per Soak::Held: attempts, successes, and successes that erased no page.
+    unsigned held[Soak::HeldKinds] = {}, heldSuccesses[Soak::HeldKinds] = {}, heldNoErase[Soak::HeldKinds] = {};
 };
 
 std::string foldNumbers(const std::string& text) {

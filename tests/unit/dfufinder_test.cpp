@@ -134,9 +134,10 @@ struct AdviceCase {
 
 void PrintTo(const AdviceCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kUdevAdvice = "The MERRIDEX was found, but this computer does not let the updater open it: install "
-                                "the udev rule (see \"The udev rule\" in the README), then unplug the MERRIDEX and "
-                                "plug it in again.";
+const std::string kUdevAdvice = "The MERRIDEX was found, but this computer does not let the updater open it: the "
+                                "udev rule must be in place (the package installs it; see \"The udev rule\" in the "
+                                "README, /usr/share/doc/merridex-updater/README.md with the package), then unplug "
+                                "the MERRIDEX and plug it in again.";
 const std::string kWinUsbAdvice = "The MERRIDEX was found, but this computer does not let the updater open it: bind "
                                   "the WinUSB driver to it (see \"The WinUSB driver\" in the README), then unplug "
                                   "the MERRIDEX and plug it in again.";

@@ -675,6 +675,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Gave up on bringing the device to dfuIDLE: the device stayed in state dfuERROR, status "
                   "Something went wrong, but the device does not know what it was",
                   "after 5 CLRSTATUS requests in a row"},
+        // Every ABORT acknowledged and ignored: the device stays in dfuDNLOAD-IDLE.
+        StuckCase{"UnfinishedTransferForEverBeforeIdle",
+                  [](Bench& b) {
+                      UsbEmu::DfuseDevice::Config config;
+                      config.faults.startState = UsbEmu::dfuDNLOAD_IDLE;
+                      config.faults.transfers.push_back(Fault::on(UsbEmu::DFU_ABORT).every().ignore());
+                      b.plugDfuse(config);
+                      b.file = kDfuseFile;
+                  },
+                  "Gave up on bringing the device to dfuIDLE: the device stayed in state dfuDNLOAD-IDLE",
+                  "after 5 ABORT requests in a row"},
         StuckCase{"BlockBusyForEver",
                   [](Bench& b) { b.plugPlain(startingIn(UsbEmu::dfuIDLE, UsbEmu::OK, {Fault::onData().busyPolls(255)})); },
                   "Gave up on the download of a block: the device stayed in state dfuDNBUSY"},
@@ -1179,8 +1190,10 @@ INSTANTIATE_TEST_SUITE_P(
                      b.plugDfuse(config);
                  },
                  ErrorCode::NoDevice, "No matching DFU capable USB device found",
-                 {"The MERRIDEX was found, but this computer does not let the updater open it: install the udev rule "
-                  "(see \"The udev rule\" in the README), then unplug the MERRIDEX and plug it in again."},
+                 {"The MERRIDEX was found, but this computer does not let the updater open it: the udev rule must "
+                  "be in place (the package installs it; see \"The udev rule\" in the README, "
+                  "/usr/share/doc/merridex-updater/README.md with the package), then unplug the MERRIDEX and plug "
+                  "it in again."},
                  true},
         // The erase request reached the device and was refused with a stall: nothing more to say.
         HintCase{"EraseStalledOnTheBus",

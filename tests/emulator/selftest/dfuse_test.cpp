@@ -158,11 +158,73 @@ TEST_F(DfuseTest, AMapThatLiesAboutThePageSizeErasesTheRealSector) {
     stm32 = std::make_shared<DfuseDevice>(cfg);
     Rig rig(bus, stm32);
     EXPECT_EQ(asciiString(rig.h, 4), "@Internal Flash  /0x08000000/512*002Kg");
+    stm32->load(0, 0x08004000, {0x34});
     EXPECT_EQ(dnloadAndWait(rig.h, 2, {0x12}).status, OK); // at 0x08000000
     EXPECT_EQ(dnloadAndWait(rig.h, 0, command(DFUSE_ERASE, 0x08000800)).status, OK);
     EXPECT_TRUE(stm32->isErased(0, 0x08000000, 0x4000));
+    EXPECT_EQ(stm32->read(0, 0x08004000, 1), Bytes{0x34}) << "the next hardware sector is untouched";
     EXPECT_EQ(stm32->memory(0).find(0x08000800)->pageSize, 0x4000u);
 }
+
+// Flash whose every 32-bit word holds its own address: any read names where it came from.
+void loadAddresses(DfuseDevice& d, uint32_t from, uint32_t length) {
+    Bytes b(length);
+    for (uint32_t k = 0; k < length; k += 4)
+        for (uint32_t i = 0; i < 4; ++i)
+            b[k + i] = uint8_t((from + k) >> (8 * i));
+    d.load(0, from, b);
+}
+
+struct UploadRead {
+    std::optional<uint32_t> setAddress; // SET_ADDRESS before the UPLOAD
+    uint16_t block;
+    std::optional<uint32_t> from;       // where the 16 bytes answered come from; none: 0xFF
+};
+
+struct UploadCase {
+    const char* name;
+    std::function<void(DfuseDevice::Config&)> configure;
+    std::vector<UploadRead> reads;
+};
+
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuseUploadTest : public BusTest, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(DfuseUploadTest, AnswersTheBytesOfTheExpectedPlace) {
+    DfuseDevice::Config cfg;
+    GetParam().configure(cfg);
+    auto stm32 = std::make_shared<DfuseDevice>(cfg);
+    loadAddresses(*stm32, 0x08000000, 0x8000);
+    Rig rig(bus, stm32);
+    int n = 0;
+    for (const UploadRead& r : GetParam().reads) {
+        SCOPED_TRACE("read " + std::to_string(++n));
+        if (r.setAddress) {
+            ASSERT_EQ(request(rig.h, DFU_ABORT), 0);
+            ASSERT_EQ(dnloadAndWait(rig.h, 0, command(DFUSE_SET_ADDRESS, *r.setAddress)).state, dfuDNLOAD_IDLE);
+            ASSERT_EQ(request(rig.h, DFU_ABORT), 0);
+        }
+        const Bytes expected = r.from ? stm32->read(0, *r.from, 16) : Bytes(16, 0xFF);
+        EXPECT_EQ(upload(rig.h, r.block, 16), expected);
+    }
+}
+
+const UploadCase kUploadCases[] = {
+    {"AsAsked", [](DfuseDevice::Config&) {},
+     {{0x08004000u, 2, 0x08004000u}, {std::nullopt, 3, 0x08004800u}, {0x08000100u, 2, 0x08000100u}}},
+    {"UploadIgnoresAddress", [](DfuseDevice::Config& c) { c.uploadIgnoresAddress = true; },
+     {{0x08004000u, 2, 0x08004000u}, {0x08000100u, 2, 0x08004010u}, {std::nullopt, 7, 0x08004020u}}},
+    {"StaleFirstUpload", [](DfuseDevice::Config& c) { c.staleFirstUpload = true; },
+     {{0x08004000u, 2, std::nullopt},
+      {std::nullopt, 2, 0x08004000u},
+      {0x08000100u, 2, 0x08004000u},
+      {std::nullopt, 3, 0x08000900u},
+      {0x08000100u, 2, 0x08000900u}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dfuse, DfuseUploadTest, ::testing::ValuesIn(kUploadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DfuseTest, ReadProtectionStallsEveryUploadWithErrVendor) {
     stm32->setReadProtected(true);

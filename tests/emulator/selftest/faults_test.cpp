@@ -132,6 +132,17 @@ TEST_F(FaultSwitchTest, AVanishedDeviceIsGoneForRunningAndFreshContexts) {
     EXPECT_EQ(bus.log().dfuRequests(true).back(), "DNLOAD 2 1 -> NO REPLY");
 }
 
+TEST_F(FaultSwitchTest, AnIgnoredAbortIsAcknowledgedAndLeavesTheDeviceWhereItWas) {
+    DfuseDevice::Config cfg;
+    cfg.faults.transfers.push_back(Fault::on(DFU_ABORT).nth(1).ignore());
+    Rig rig(bus, std::make_shared<DfuseDevice>(cfg));
+    EXPECT_EQ(dnloadAndWait(rig.h, 2, {1}).state, dfuDNLOAD_IDLE);
+    EXPECT_EQ(request(rig.h, DFU_ABORT), 0);
+    EXPECT_EQ(getStatus(rig.h).state, dfuDNLOAD_IDLE);
+    EXPECT_EQ(request(rig.h, DFU_ABORT), 0);
+    EXPECT_EQ(getStatus(rig.h).state, dfuIDLE) << "only the first one was ignored";
+}
+
 TEST_F(FaultSwitchTest, ClrStatusOutsideDfuErrorStallsOnlyWhenSwitchedOn) {
     DfuseDevice::Config strict;
     strict.faults.stallClrStatusOutsideError = true;

@@ -1,0 +1,210 @@
+#include "dfuserequests.h"
+
+#include "format.h"
+#include "packeddata.h"
+
+#include <libusb.h>
+
+namespace FwUpd {
+
+namespace {
+
+constexpr uint16_t kCommandBlock = 0;
+constexpr uint8_t kSetAddressByte = 0x21;
+constexpr uint8_t kEraseByte = 0x41;
+constexpr uint8_t kReadUnprotectByte = 0x92;
+constexpr uint32_t kCommandBufferSize = 5;
+constexpr uint32_t kMassEraseRequestedPollMs = 100;
+constexpr uint32_t kMassEraseTimeoutMs = 35000;
+
+} // namespace
+
+const char* dfuseCommandName(int command)
+{
+    static const char* const names[] = {"SET_ADDRESS", "ERASE_PAGE", "MASS_ERASE", "READ_UNPROTECT"};
+    return command >= 0 && command < 4 ? names[command] : "UNKNOWN";
+}
+
+int DfuseRequests::command(uint32_t address, int command)
+{
+    uint8_t buffer[kCommandBufferSize] = {};
+    PackedData::Writer writer(buffer, kCommandBufferSize);
+    uint16_t length = 0;
+    switch (command) {
+    case DfuseCommand::SetAddress:
+        context()->logf(LogLevel::Trace, "Setting address pointer to 0x%08x\n", address);
+        writer.putU8(kSetAddressByte);
+        length = 5;
+        break;
+    case DfuseCommand::ErasePage:
+        writer.putU8(kEraseByte);
+        length = 5;
+        break;
+    case DfuseCommand::MassErase:
+        writer.putU8(kEraseByte);
+        length = 1;
+        break;
+    case DfuseCommand::ReadUnprotect:
+        writer.putU8(kReadUnprotectByte);
+        length = 1;
+        break;
+    default:
+        context()->raisef("Non-supported special command %d", command);
+    }
+    writer.putU32(length == 5 ? address : 0);
+
+    dnload(length, buffer, kCommandBlock);
+
+    const char* name = dfuseCommandName(command);
+    PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits,
+                      format("the special command \"%s\"", name));
+    DfuStatus status;
+    int rc = 0;
+    for (bool first = true;; first = false) {
+        rc = iface().getStatus(status);
+        noteResult(rc);
+        if (rc < 0)
+            context()->raisef("Error during special command \"%s\" get_status", name);
+        if (first) {
+            if (status.bState != DfuState::DfuDnbusy) {
+                context()->logf(LogLevel::Info, "state(%u) = %s, status(%u) = %s", unsigned(status.bState),
+                                dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
+                context()->raisef("Wrong state after command \"%s\" download", name);
+            }
+            if (command == DfuseCommand::MassErase && status.bwPollTimeout == kMassEraseRequestedPollMs) {
+                // The bootloader asks for 100 ms but a mass erase takes many seconds.
+                status.bwPollTimeout = kMassEraseTimeoutMs;
+                context()->logText(LogLevel::Info, "Setting timeout to 35 seconds\n");
+            }
+        }
+        const uint32_t timeout = budget.pollTimeout(status);
+        context()->logf(LogLevel::Verbose, "Poll timeout %u ms", unsigned(timeout));
+        m_transfer.waitPollTimeout(timeout);
+        if (command == DfuseCommand::ReadUnprotect)
+            return rc; // the device is gone by now
+        if (status.bState != DfuState::DfuDnbusy)
+            break;
+        budget.next(status);
+    }
+
+    if (status.bStatus != DfuStatusCode::OK) {
+        const std::string failure = format("%s not correctly executed", name);
+        if (command == DfuseCommand::ErasePage || command == DfuseCommand::MassErase)
+            raiseRefused(failure);
+        context()->raise(failure);
+    }
+    return rc;
+}
+
+int DfuseRequests::dnload(int length, const uint8_t* data, uint16_t block)
+{
+    // A data block or an erase changes the device; setting the address pointer does not. Sent is
+    // counted, whatever the answer: from here on nobody knows what the device holds.
+    const bool changing = length > 0 && (block != kCommandBlock || data[0] != kSetAddressByte);
+    if (changing)
+        ++m_changeRequests;
+    // A request to a device already known to have left the bus reaches nothing.
+    const bool goneBefore = iface().leftBus;
+    const int rc = iface().download(block, data, uint16_t(length));
+    noteResult(rc);
+    if (changing && !goneBefore)
+        iface().noteChangingDownload(rc);
+    if (rc < 0)
+        context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", rc);
+    return rc;
+}
+
+int DfuseRequests::dataBlock(const uint8_t* data, int length, uint16_t block)
+{
+    const int rc = dnload(length, length ? data : nullptr, block);
+    DfuStatus status;
+    waitForBlock(status, false);
+    return blockStatusOk(status) ? rc : -1;
+}
+
+bool DfuseRequests::waitForBlock(DfuStatus& status, bool deviceMayLeave)
+{
+    PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits, "the download of a block");
+    for (;;) {
+        const int polled = iface().getStatus(status);
+        if (deviceMayLeave && DfuTransfer::deviceLeft(polled))
+            return false;
+        context()->checkUsbResult(polled, "Error during download get_status");
+        m_transfer.waitPollTimeout(budget.pollTimeout(status));
+        if (status.bState == DfuState::DfuDnloadIdle || status.bState == DfuState::DfuError)
+            return true;
+        if (status.bState == DfuState::DfuManifest) {
+            context()->logText(LogLevel::Info, "Transitioning to dfuMANIFEST state");
+            return true;
+        }
+        budget.next(status);
+    }
+}
+
+bool DfuseRequests::blockStatusOk(const DfuStatus& status)
+{
+    if (status.bStatus == DfuStatusCode::OK)
+        return true;
+    context()->logf(LogLevel::Warning, "Chunk write failed! state(%u) = %s, status(%u) = %s", unsigned(status.bState),
+                    dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
+    return false;
+}
+
+int DfuseRequests::upload(uint16_t block, uint8_t* data, uint16_t length)
+{
+    const int rc = iface().upload(block, data, length);
+    noteResult(rc);
+    return rc;
+}
+
+bool DfuseRequests::abortToIdle(bool deviceMayLeave) { return m_transfer.abortToIdle(deviceMayLeave); }
+
+void DfuseRequests::clearError(const char* what, bool wait)
+{
+    DfuStatus status;
+    const int polled = iface().getStatus(status);
+    noteResult(polled);
+    context()->checkUsbResult(polled, what);
+    if (wait) {
+        PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits, "the read-back");
+        m_transfer.waitPollTimeout(budget.pollTimeout(status));
+    }
+    if (status.bState == DfuState::DfuError) {
+        const int cleared = iface().clearStatus();
+        noteResult(cleared);
+        context()->checkUsbResult(cleared, "error clear_status");
+    }
+}
+
+void DfuseRequests::clearErrorQuietly()
+{
+    // A command the device refused (a protected part refuses even SET_ADDRESS) left it in dfuERROR,
+    // which only CLRSTATUS ends. A device that has gone fails at what follows.
+    DfuStatus status;
+    const int polled = iface().getStatus(status);
+    if (polled >= 0 && status.bState == DfuState::DfuError)
+        iface().clearStatus();
+}
+
+void DfuseRequests::raiseRefused(const std::string& failure)
+{
+    // Read or write protection refuses every attempt alike: an update started again fails the same way.
+    iface().refusedChange = true;
+    const std::string name = context()->deviceName();
+    context()->raiseWithAdvice(ErrorCode::General, failure,
+                               "The " + name +
+                                   " refused to change its memory: the memory may be protected. Starting the "
+                                   "update again will not help.");
+}
+
+uint32_t DfuseRequests::runLastBlock(uint32_t lastBlockNumber) const
+{
+    // The device places block n at pointer + (n - 2) * its own wTransferSize: when the block size
+    // had to differ from it, every block needs its own address. So does every block of a device
+    // that cannot be read back: nothing would then catch one that places blocks by another size
+    // than the one it declares.
+    const bool runsHold = blockSize() == iface().functional.wTransferSize && iface().functional.canUpload();
+    return runsHold ? lastBlockNumber : kFirstDataBlock;
+}
+
+} // namespace FwUpd
