@@ -18,18 +18,24 @@ qint64 kilobytes(uint64_t bytes) { return std::max<qint64>(1, qint64(std::llroun
 
 } // namespace
 
+std::optional<FirmwareLine> describeWithoutReading(const QString& path)
+{
+    const QFileInfo info(path);
+    FirmwareLine result;
+    if (info.isDir())
+        result.line = tr("This is a folder, not a firmware file: choose the .dfu file in it.");
+    else if (!info.exists())
+        result.line = tr("There is no file at this path: check its name, or choose the file with Browse.");
+    else
+        return std::nullopt;
+    return result;
+}
+
 FirmwareLine describeFirmwareFile(const QString& path)
 {
+    if (const std::optional<FirmwareLine> told = describeWithoutReading(path))
+        return *told;
     FirmwareLine result;
-    const QFileInfo info(path);
-    if (info.isDir()) {
-        result.line = tr("This is a folder, not a firmware file: choose the .dfu file in it.");
-        return result;
-    }
-    if (!info.exists()) {
-        result.line = tr("There is no file at this path: check its name, or choose the file with Browse.");
-        return result;
-    }
     const FwUpd::FirmwareVerdict verdict =
         FwUpd::judgeFirmwareFile(path.toUtf8().toStdString(), UpdateSettings::kDeviceName,
                                  UpdateSettings::kBootloaderIds, UpdateSettings::kAltIndex);

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "dfuworker.h"
+#include "firmwareline.h"
 #include "mainwindowform.h"
 #include "updatepresentation.h"
 #include "windowquestions.h"
@@ -162,6 +163,13 @@ void MainWindow::pathEditingFinished()
 void MainWindow::requestFileCheck(const QString& path)
 {
     m_checkedPath = path;
+    // A folder, or nothing at the path, is told at once: when the path field loses the focus, the
+    // verdict is in place before the next control takes it, and a screen reader hears it once, with
+    // that control, not again when a later verdict changes its description.
+    if (const std::optional<FirmwareLine> told = path.isEmpty() ? std::nullopt : describeWithoutReading(path)) {
+        showFileVerdict(told->line, told->good, told->details);
+        return;
+    }
     showFileVerdict(QString(), false, QString());
     if (!path.isEmpty())
         emit checkFile(path);

@@ -61,6 +61,7 @@ private slots:
     void enterInPathFieldStarts();
     void fileIsJudgedWhenChosen_data();
     void fileIsJudgedWhenChosen();
+    void pathWithoutAFileIsToldBeforeTheFocusMoves();
 };
 
 void TestWindowStart::browseSetsPathOrEmptiesIt_data()
@@ -275,6 +276,32 @@ void TestWindowStart::fileIsJudgedWhenChosen_data()
     QTest::newRow("nothing-there-typed")
         << m_tmp.filePath(QStringLiteral("missing.dfu")) << false << false
         << QStringLiteral("There is no file at this path: check its name, or choose the file with Browse.") << QString();
+}
+
+// A folder, or a path with nothing behind it, is told as the field loses the focus, before the
+// next control takes it: a screen reader hears the verdict with that control, and the verdict does
+// not change again when the worker answers.
+void TestWindowStart::pathWithoutAFileIsToldBeforeTheFocusMoves()
+{
+    auto* field = child<QLineEdit>("fileBrowseLineEdit");
+    auto* browse = child<QPushButton>("fileBrowseButton");
+    auto* verdict = child<QLabel>("fileCheckTxt");
+    const struct {
+        QString path;
+        QString line;
+    } rows[] = {
+        {m_tmp.path(), QStringLiteral("This is a folder, not a firmware file: choose the .dfu file in it.")},
+        {m_tmp.filePath(QStringLiteral("missing.dfu")),
+         QStringLiteral("There is no file at this path: check its name, or choose the file with Browse.")},
+    };
+    for (const auto& row : rows) {
+        field->setText(row.path);
+        emit field->editingFinished(); // no event loop in between: nothing from the worker's thread
+        QCOMPARE(verdict->text(), row.line);
+        QCOMPARE(browse->accessibleDescription(), QStringLiteral("Choose the firmware file in a file dialog. ") + row.line);
+        QTest::qWait(100);
+        QCOMPARE(verdict->text(), row.line);
+    }
 }
 
 // The engine judges the file on the worker's thread as soon as it is chosen; the verdict shows
