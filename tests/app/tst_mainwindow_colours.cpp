@@ -146,6 +146,16 @@ namespace {
 // that differs is text, and the other picture's pixel is what it stands on. Anti-aliased edges read
 // less than a glyph's strokes, so the figure is the contrast that the text's tenth best pixel
 // reaches (a "100%" has many more whole pixels than that).
+// Whether text shows in a widget's picture at all on this platform.
+bool drawsGlyphs(QWidget* parent)
+{
+    QLabel label(parent);
+    label.resize(200, 40);
+    const QImage blank = label.grab().toImage();
+    label.setText(QStringLiteral("100%"));
+    return label.grab().toImage() != blank;
+}
+
 double drawnTextContrast(QProgressBar* bar)
 {
     bar->setTextVisible(false);
@@ -209,6 +219,11 @@ void TestWindowColours::progressTextReadsInItsPixels()
     }
     auto* bar = window->findChild<QProgressBar*>(QStringLiteral("progressBar"));
     QVERIFY(bar);
+    if (!drawsGlyphs(window)) {
+        started.reset();
+        QApplication::setPalette(applicationPalette);
+        QSKIP("this platform draws no glyphs (Qt's offscreen platform under Wine): measured where it does");
+    }
     bar->setValue(value);
     const double contrast = drawnTextContrast(bar);
     const QString text = bar->text();
