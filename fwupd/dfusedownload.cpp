@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace FwUpd {
@@ -279,7 +280,22 @@ int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_
                     return;
                 if (lastByte)
                     context()->logText(LogLevel::Trace, "Chunk extends into next page, erase it as well");
-                specialCommand(x, DfuseCommand::ErasePage);
+                // A page that holds every byte of the file is erased too (the rest of it differs
+                // from what an erase leaves); should the device refuse that erase, it still holds
+                // the file, and the refusal is no failure.
+                const bool holdsFile = readBack.holdsFileIn(page.start);
+                try {
+                    std::optional<ContextImpl::FailuresAsInfo> quietly;
+                    if (holdsFile)
+                        quietly.emplace(*context());
+                    specialCommand(x, DfuseCommand::ErasePage);
+                } catch (const Error& e) {
+                    if (readBack.keepAfterRefusedErase(page.start))
+                        return;
+                    if (holdsFile)
+                        context()->logText(LogLevel::Error, e.what());
+                    throw;
+                }
             });
         context()->logf(LogLevel::Verbose, " Download from image offset %08x to memory %08x-%08x, size %u\n",
                         unsigned(offset), a, a + chunk - 1, unsigned(chunk));

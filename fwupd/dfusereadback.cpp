@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace FwUpd {
 
@@ -29,6 +30,7 @@ void DfuseReadBack::reset(std::vector<Element> image)
     setPending(false);
     m_anyRead = false;
     m_placement = Placement::Unknown;
+    m_holdingFile.reset();
 }
 
 void DfuseReadBack::warnNotVerified()
@@ -248,8 +250,9 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     // checkPlacementAfterFirstRun): a page that differs in its first bytes costs nothing more.
     const uint32_t firstRun = compareRunLength(start, start, end);
     const bool checkAfterFirstRun = m_placement == Placement::Unknown && canCheckPlacementAfter(start, firstRun);
+    ReadRun checkMatched{0, 0}; // the check's first read, when it held the file's bytes
     if (m_placement == Placement::Unknown && !checkAfterFirstRun) {
-        m_placement = checkPlacement(start, end);
+        m_placement = checkPlacement(start, end, &checkMatched);
         if (m_placement != Placement::Shown) {
             readyForErase();
             return false;
@@ -285,7 +288,14 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
         // Every byte of the file was read and matched, only the rest of the page was not (it differs
         // from what an erase leaves, or could not be read): the device holds the file. Should it
         // then leave the bus or fail to get ready for the erase, it is left as it is.
-        if (m_unverifiedBytes == 0 || imageBytesIn(start, comparedEnd) != m_unverifiedBytes) {
+        // The check's first read counts too: its reads were shown to land where asked.
+        uint64_t matchedImageBytes = imageBytesIn(start, comparedEnd);
+        if (checkMatched.size > 0) {
+            const uint64_t from = checkMatched.address, to = from + checkMatched.size;
+            matchedImageBytes = from <= comparedEnd ? imageBytesIn(start, std::max<uint64_t>(comparedEnd, to))
+                                                    : matchedImageBytes + imageBytesIn(from, to);
+        }
+        if (m_unverifiedBytes == 0 || matchedImageBytes != m_unverifiedBytes) {
             readyForErase();
             return false;
         }
@@ -295,14 +305,11 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
             ready = readyForErase();
         } catch (const Error&) {
         }
-        if (ready)
+        if (ready) {
+            m_holdingFile = HoldingPage{start, end, m_requests.changeRequests()};
             return false;
-        ContextImpl& context = *m_requests.context();
-        context.logf(LogLevel::Info,
-                     "%s could not be made ready to erase the page at 0x%08x, but holds every byte of the file",
-                     context.deviceName().c_str(), start);
-        m_kept[start] = KeptPage{end, m_requests.changeRequests()};
-        m_unverifiedBytes = 0;
+        }
+        keepHoldingFile(start, end, "could not be made ready to erase");
         return true;
     }
     m_kept[start] = KeptPage{end, m_requests.changeRequests()};
@@ -314,7 +321,28 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     return true;
 }
 
-DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t end)
+bool DfuseReadBack::keepAfterRefusedErase(uint32_t pageStart)
+{
+    // The erase, the only change requested since the comparison, was refused with a stall before
+    // the device took it: the page still holds every byte of the file.
+    const std::optional<HoldingPage> holding = std::exchange(m_holdingFile, std::nullopt);
+    if (!holding || holding->start != pageStart || holding->changeRequests + 1 != m_requests.changeRequests() ||
+        !m_requests.lastChangeStalled())
+        return false;
+    keepHoldingFile(holding->start, holding->end, "refused the erase of");
+    return true;
+}
+
+void DfuseReadBack::keepHoldingFile(uint32_t start, uint64_t end, const char* what)
+{
+    ContextImpl& context = *m_requests.context();
+    context.logf(LogLevel::Info, "%s %s the page at 0x%08x, but holds every byte of the file",
+                 context.deviceName().c_str(), what, start);
+    m_kept[start] = KeptPage{end, m_requests.changeRequests()};
+    m_unverifiedBytes = 0;
+}
+
+DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t end, ReadRun* matchedRun)
 {
     // Before the first page is kept, the device shows that an UPLOAD answers from the address that
     // the SET_ADDRESS before it asked for: the same stretch is read alone (block 2) through two
@@ -360,7 +388,12 @@ DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t 
     } catch (const Error&) {
         return Placement::Unknown;
     }
-    return placementShownBy(first.data(), second, uint32_t(x + 1));
+    const Placement placement = placementShownBy(first.data(), second, uint32_t(x + 1));
+    std::vector<uint8_t> expected(length);
+    fillExpected(x, length, expected.data());
+    if (placement == Placement::Shown && first == expected)
+        *matchedRun = ReadRun{uint32_t(x), length};
+    return placement;
 }
 
 bool DfuseReadBack::canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const

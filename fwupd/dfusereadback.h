@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace FwUpd {
@@ -54,6 +55,12 @@ public:
     // leaves the bus or cannot get ready for the erase after every byte of the file has been read
     // and matched holds the file; its page counts as kept.
     bool keepIfHolding(uint32_t start, uint32_t size);
+    // After the erase of the page at pageStart failed: true, and the page kept, when its
+    // comparison had matched every byte of the file and the erase was refused before it changed
+    // anything (a stalled request).
+    bool keepAfterRefusedErase(uint32_t pageStart);
+    // The page at pageStart is being erased although its comparison matched every byte of the file.
+    bool holdsFileIn(uint32_t pageStart) const { return m_holdingFile && m_holdingFile->start == pageStart; }
     bool isKept(uint32_t pageStart) const { return m_kept.count(pageStart) != 0; }
     size_t keptPages() const { return m_kept.size(); }
     // Calls onStretch(address, size) for each stretch of [address, address + size) outside the
@@ -117,7 +124,9 @@ private:
     // What the update leaves in [address, address + length): the image's bytes, 0xFF elsewhere.
     void fillExpected(uint64_t address, uint32_t length, uint8_t* out) const;
     // Before the first page is kept: does an UPLOAD answer from the address asked for?
-    Placement checkPlacement(uint32_t start, uint64_t end);
+    // matchedRun gets the first read's stretch when the reads were shown to land where asked and
+    // it held what the update leaves there.
+    Placement checkPlacement(uint32_t start, uint64_t end, ReadRun* matchedRun);
     // Whether the page's first comparison run, firstRun bytes from start, can be the first of the
     // check's two reads.
     bool canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const;
@@ -143,6 +152,9 @@ private:
     // After a comparison that did not match: back to dfuIDLE for the erase. False when the device
     // has left the bus.
     bool readyForErase();
+    // Keeps the page [start, end), which holds every byte of the file, after what (for the log) kept
+    // it from being erased.
+    void keepHoldingFile(uint32_t start, uint64_t end, const char* what);
     // Calls onPart(element, from, to) for each element's part that lies in [start, end).
     template <class OnPart>
     void forEachImagePart(uint64_t start, uint64_t end, OnPart onPart) const;
@@ -164,6 +176,14 @@ private:
     uint64_t m_unverifiedBytes = 0;
     bool m_anyRead = false; // some UPLOAD of this update has returned its data
     Placement m_placement = Placement::Unknown;
+    // The page whose comparison matched every byte of the file, but not the rest of the page: it is
+    // being erased. With the count of erase and write requests at the match.
+    struct HoldingPage {
+        uint32_t start;
+        uint64_t end;
+        uint64_t changeRequests;
+    };
+    std::optional<HoldingPage> m_holdingFile;
 };
 
 template <class OnStretch>

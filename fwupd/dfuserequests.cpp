@@ -109,6 +109,8 @@ int DfuseRequests::dnload(int length, const uint8_t* data, uint16_t block)
     noteResult(rc);
     if (changing && !goneBefore)
         iface().noteChangingDownload(rc);
+    if (changing)
+        m_lastChangeStalled = rc == LIBUSB_ERROR_PIPE;
     if (rc < 0)
         context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", rc);
     return rc;

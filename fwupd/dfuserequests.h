@@ -61,7 +61,13 @@ public:
 
     // Erase and write requests sent since the last reset, answered or not.
     uint64_t changeRequests() const { return m_changeRequests; }
-    void reset() { m_changeRequests = 0; }
+    // The last erase or data block was refused with a stall: the device did not take it.
+    bool lastChangeStalled() const { return m_lastChangeStalled; }
+    void reset()
+    {
+        m_changeRequests = 0;
+        m_lastChangeStalled = false;
+    }
     // The last block number a run may use before a new SET_ADDRESS.
     uint32_t runLastBlock(uint32_t lastBlockNumber) const;
     // Called with the result of every request while set: the read-back fails a device gone from
@@ -77,6 +83,7 @@ private:
 
     DfuTransfer& m_transfer;
     uint64_t m_changeRequests = 0;
+    bool m_lastChangeStalled = false;
 };
 
 } // namespace FwUpd

@@ -259,6 +259,45 @@ TEST_F(DfuseSkipUnchangedTest, DeviceGoneAfterEveryFileByteMatchedIsASuccess)
     }
 }
 
+// A file small enough to lie within the first of the two reads that show where reads land: once
+// both were read (UPLOADs 1 and 2), every byte of the file was read through reads shown to land
+// where asked, and a device gone at any later UPLOAD of the comparison holds the file: a Success
+// with the Warning to unplug it. Gone at one of the two, nothing is proved: the update fails.
+TEST_F(DfuseSkipUnchangedTest, DeviceGoneAfterTheCheckOfWhereReadsLandReadTheWholeFileIsASuccess)
+{
+    const std::vector<Piece> pieces = piecesOf({{0x08000804, 957}});
+    const Bytes file = containerOf(pieces);
+    plug();
+    holdAsAnUpdateLeavesIt(pieces);
+    bus.clearLog();
+    ASSERT_TRUE(update(fileOf(file), appOptions()));
+    const size_t uploads = linesStartingWith(bus.log().dfuseSequence(), "UPLOAD ").size();
+    ASSERT_GT(uploads, 3u);
+
+    for (size_t nth = 1; nth <= uploads; ++nth) {
+        SCOPED_TRACE("leaves at UPLOAD #" + std::to_string(nth));
+        UsbEmu::DfuseDevice::Config config;
+        config.faults.transfers = {Fault::on(UsbEmu::DFU_UPLOAD).nth(unsigned(nth)).vanish()};
+        if (bus.isPresent(device))
+            bus.unplug(device);
+        plug(config);
+        log.context->setDeviceName("MERRIDEX");
+        holdAsAnUpdateLeavesIt(pieces);
+        bus.clearLog();
+        log.clear();
+
+        const bool ok = update(fileOf(file), appOptions());
+
+        EXPECT_EQ(ok, nth > 2) << bus.log().dump();
+        EXPECT_EQ(verified, ok);
+        EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "ERASE_PAGE"), IsEmpty());
+        expectFlashHolds(pieces, {});
+        if (ok) {
+            EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
+        }
+    }
+}
+
 // A device whose sector holds the file's bytes over old firmware: the comparison matches every
 // byte of the file, then differs. The requests that would bring it back to dfuIDLE for the erase
 // meet a stall or the device leaving the bus: the device holds the file, and the update is a
@@ -313,6 +352,45 @@ TEST_F(DfuseSkipUnchangedTest, DeviceThatCannotGetReadyToEraseAfterEveryFileByte
             EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
         }
     }
+}
+
+// The same device, ready for the erase, refuses it (its request stalls, nothing is changed): it
+// still holds every byte of the file, so the update is a Success, with no Error and no write.
+TEST_F(DfuseSkipUnchangedTest, DeviceThatRefusesTheEraseAfterEveryFileByteMatchedHoldsIt)
+{
+    const std::vector<Piece> pieces = piecesOf({{kFlash, 751}});
+    const Bytes file = containerOf(pieces);
+    plug();
+    holdBytesOnly(pieces);
+    bus.clearLog();
+    ASSERT_TRUE(update(fileOf(file), appOptions()));
+    const std::vector<std::string> clean = bus.log().dfuseSequence();
+    const auto erase = std::find_if(clean.begin(), clean.end(),
+                                    [](const std::string& line) { return line.rfind("ERASE_PAGE ", 0) == 0; });
+    ASSERT_NE(erase, clean.end());
+    const auto isDnload = [](const std::string& line) {
+        return line.rfind("DNLOAD ", 0) == 0 || line.rfind("SET_ADDRESS ", 0) == 0 || line.rfind("ERASE_PAGE ", 0) == 0;
+    };
+    const auto nth = unsigned(std::count_if(clean.begin(), erase + 1, isDnload));
+
+    if (bus.isPresent(device))
+        bus.unplug(device);
+    UsbEmu::DfuseDevice::Config config;
+    config.faults.transfers = {Fault::on(UsbEmu::DFU_DNLOAD).nth(nth).stall()};
+    plug(config);
+    holdBytesOnly(pieces);
+    log.context->setDeviceName("MERRIDEX");
+    bus.clearLog();
+    log.clear();
+
+    EXPECT_TRUE(update(fileOf(file), appOptions())) << bus.log().dump();
+
+    EXPECT_THAT(errors(), IsEmpty());
+    EXPECT_TRUE(verified);
+    EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "DNLOAD 2 2"), IsEmpty()); // no block written
+    expectFlashHolds(pieces, {});
+    EXPECT_THAT(log.texts(LogLevel::Info),
+                ::testing::Contains(::testing::HasSubstr("MERRIDEX refused the erase of the page at 0x08000000, but holds every byte")));
 }
 
 // The comparison and the read-back hold a block at a time: a map of two 2 GiB pages costs no more
