@@ -250,9 +250,8 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     // checkPlacementAfterFirstRun): a page that differs in its first bytes costs nothing more.
     const uint32_t firstRun = compareRunLength(start, start, end);
     const bool checkAfterFirstRun = m_placement == Placement::Unknown && canCheckPlacementAfter(start, firstRun);
-    ReadRun checkMatched{0, 0}; // the check's first read, when it held the file's bytes
     if (m_placement == Placement::Unknown && !checkAfterFirstRun) {
-        m_placement = checkPlacement(start, end, &checkMatched);
+        m_placement = checkPlacement(start, end);
         if (m_placement != Placement::Shown) {
             readyForErase();
             return false;
@@ -288,14 +287,7 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
         // Every byte of the file was read and matched, only the rest of the page was not (it differs
         // from what an erase leaves, or could not be read): the device holds the file. Should it
         // then leave the bus or fail to get ready for the erase, it is left as it is.
-        // The check's first read counts too: its reads were shown to land where asked.
-        uint64_t matchedImageBytes = imageBytesIn(start, comparedEnd);
-        if (checkMatched.size > 0) {
-            const uint64_t from = checkMatched.address, to = from + checkMatched.size;
-            matchedImageBytes = from <= comparedEnd ? imageBytesIn(start, std::max<uint64_t>(comparedEnd, to))
-                                                    : matchedImageBytes + imageBytesIn(from, to);
-        }
-        if (m_unverifiedBytes == 0 || matchedImageBytes != m_unverifiedBytes) {
+        if (m_unverifiedBytes == 0 || imageBytesIn(start, comparedEnd) != m_unverifiedBytes) {
             readyForErase();
             return false;
         }
@@ -342,7 +334,7 @@ void DfuseReadBack::keepHoldingFile(uint32_t start, uint64_t end, const char* wh
     m_unverifiedBytes = 0;
 }
 
-DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t end, ReadRun* matchedRun)
+DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t end)
 {
     // Before the first page is kept, the device shows that an UPLOAD answers from the address that
     // the SET_ADDRESS before it asked for: the same stretch is read alone (block 2) through two
@@ -374,7 +366,12 @@ DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t 
                 found = true;
             }
     });
-    const uint32_t length = uint32_t(std::min<uint64_t>(std::max(3u, blockSize / 2), end - x));
+    uint32_t length = uint32_t(std::min<uint64_t>(std::max(3u, blockSize / 2), end - x));
+    // Nor does the check read every byte of the file still unverified: every byte is first matched
+    // by the comparison, after the check, so a device that stops answering during the check has
+    // shown nothing that a failure would waste.
+    while (length >= 3 && imageBytesIn(x, x + length) >= m_unverifiedBytes)
+        --length;
     if (length < 3 || length > blockSize)
         return Placement::Unknown;
     std::vector<uint8_t> first(length), second(length - 1);
@@ -388,12 +385,7 @@ DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t 
     } catch (const Error&) {
         return Placement::Unknown;
     }
-    const Placement placement = placementShownBy(first.data(), second, uint32_t(x + 1));
-    std::vector<uint8_t> expected(length);
-    fillExpected(x, length, expected.data());
-    if (placement == Placement::Shown && first == expected)
-        *matchedRun = ReadRun{uint32_t(x), length};
-    return placement;
+    return placementShownBy(first.data(), second, uint32_t(x + 1));
 }
 
 bool DfuseReadBack::canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const

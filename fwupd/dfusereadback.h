@@ -124,9 +124,7 @@ private:
     // What the update leaves in [address, address + length): the image's bytes, 0xFF elsewhere.
     void fillExpected(uint64_t address, uint32_t length, uint8_t* out) const;
     // Before the first page is kept: does an UPLOAD answer from the address asked for?
-    // matchedRun gets the first read's stretch when the reads were shown to land where asked and
-    // it held what the update leaves there.
-    Placement checkPlacement(uint32_t start, uint64_t end, ReadRun* matchedRun);
+    Placement checkPlacement(uint32_t start, uint64_t end);
     // Whether the page's first comparison run, firstRun bytes from start, can be the first of the
     // check's two reads.
     bool canCheckPlacementAfter(uint32_t start, uint32_t firstRun) const;

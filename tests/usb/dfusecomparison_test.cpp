@@ -205,10 +205,19 @@ TEST_F(DfuseSkipUnchangedTest, UpdateStartedAgainAfterAnUnplugLeavesTheWrittenSe
 // A device that already holds the file leaves the bus at each UPLOAD of the comparison in turn.
 // Once every byte of the file has been read and matched, the rest of its last sector is still
 // being compared with what an erase leaves: gone from then on, the device holds the file and the
-// update is a Success with the Warning to unplug it. Gone before that, the update fails.
-TEST_F(DfuseSkipUnchangedTest, DeviceGoneAfterEveryFileByteMatchedIsASuccess)
+// update is a Success with the Warning to unplug it. Gone before that, the update fails. A file
+// smaller than the reads that show where reads land: those reads leave one of its bytes to the
+// comparison, so no byte matched before them is wasted by a device that leaves during them.
+class DfuseDeviceGoneTest : public DfuseSkipUnchangedTest,
+                            public ::testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(Files, DfuseDeviceGoneTest,
+                         ::testing::Values(std::make_pair(0x08003134u, 4971u), // across two 16 KiB sectors
+                                           std::make_pair(0x08000804u, 957u)));
+
+TEST_P(DfuseDeviceGoneTest, DeviceGoneAfterEveryFileByteMatchedIsASuccess)
 {
-    const std::vector<Piece> pieces = piecesOf({{0x08003134, 4971}}); // across two 16 KiB sectors
+    const std::vector<Piece> pieces = piecesOf({GetParam()});
     const Bytes file = containerOf(pieces);
     plug();
     holdAsAnUpdateLeavesIt(pieces);
@@ -256,45 +265,6 @@ TEST_F(DfuseSkipUnchangedTest, DeviceGoneAfterEveryFileByteMatchedIsASuccess)
             EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
         else
             EXPECT_THAT(errors(), ::testing::Not(IsEmpty()));
-    }
-}
-
-// A file small enough to lie within the first of the two reads that show where reads land: once
-// both were read (UPLOADs 1 and 2), every byte of the file was read through reads shown to land
-// where asked, and a device gone at any later UPLOAD of the comparison holds the file: a Success
-// with the Warning to unplug it. Gone at one of the two, nothing is proved: the update fails.
-TEST_F(DfuseSkipUnchangedTest, DeviceGoneAfterTheCheckOfWhereReadsLandReadTheWholeFileIsASuccess)
-{
-    const std::vector<Piece> pieces = piecesOf({{0x08000804, 957}});
-    const Bytes file = containerOf(pieces);
-    plug();
-    holdAsAnUpdateLeavesIt(pieces);
-    bus.clearLog();
-    ASSERT_TRUE(update(fileOf(file), appOptions()));
-    const size_t uploads = linesStartingWith(bus.log().dfuseSequence(), "UPLOAD ").size();
-    ASSERT_GT(uploads, 3u);
-
-    for (size_t nth = 1; nth <= uploads; ++nth) {
-        SCOPED_TRACE("leaves at UPLOAD #" + std::to_string(nth));
-        UsbEmu::DfuseDevice::Config config;
-        config.faults.transfers = {Fault::on(UsbEmu::DFU_UPLOAD).nth(unsigned(nth)).vanish()};
-        if (bus.isPresent(device))
-            bus.unplug(device);
-        plug(config);
-        log.context->setDeviceName("MERRIDEX");
-        holdAsAnUpdateLeavesIt(pieces);
-        bus.clearLog();
-        log.clear();
-
-        const bool ok = update(fileOf(file), appOptions());
-
-        EXPECT_EQ(ok, nth > 2) << bus.log().dump();
-        EXPECT_EQ(verified, ok);
-        EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "ERASE_PAGE"), IsEmpty());
-        expectFlashHolds(pieces, {});
-        if (ok) {
-            EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
-        }
     }
 }
 
