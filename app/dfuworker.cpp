@@ -3,7 +3,7 @@
 #include "context.h"
 #include "dfufile.h"
 #include "dfuupdater.h"
-#include "firmwarecheck.h"
+#include "firmwareline.h"
 #include "updatesettings.h"
 
 #include <memory>
@@ -57,8 +57,6 @@ void DfuWorker::run(QString filename)
 
 void DfuWorker::checkFile(QString filename)
 {
-    const FwUpd::FirmwareVerdict verdict =
-        FwUpd::judgeFirmwareFile(filename.toUtf8().toStdString(), UpdateSettings::kDeviceName,
-                                 UpdateSettings::kBootloaderIds, UpdateSettings::kAltIndex);
-    emit fileChecked(filename, verdict.good, QString::fromStdString(verdict.good ? verdict.summary : verdict.problem));
+    const FirmwareLine verdict = describeFirmwareFile(filename);
+    emit fileChecked(filename, verdict.good, verdict.line, verdict.details);
 }

@@ -20,9 +20,9 @@ signals:
     // Just before finished(true): whether the engine read the firmware back and found it equal to
     // the file, and whether the device was told to leave its update mode and so has restarted.
     void succeeded(bool verified, bool restarted);
-    // The verdict of checkFile on the file at filename: good, with a summary of what it holds, or
-    // bad, with the plain sentence that says what is wrong.
-    void fileChecked(QString filename, bool good, QString line);
+    // The verdict of checkFile on the file at filename: good or bad, the plain sentence for the
+    // owner, and the technical summary of a good file (empty otherwise).
+    void fileChecked(QString filename, bool good, QString line, QString details);
 
 public slots:
     // Every run ends with exactly one finished(), its last signal.

@@ -1,37 +1,29 @@
 #include "mainwindow.h"
 
 #include "dfuworker.h"
-#include "updatesettings.h"
-#include "version.h"
+#include "firmwareline.h"
+#include "mainwindowform.h"
+#include "updatepresentation.h"
+#include "windowquestions.h"
+#include "wrappinglabel.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QAccessible>
 #include <QCloseEvent>
-#include <QColor>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFormLayout>
-#include <QGroupBox>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
-#include <QPalette>
 #include <QProgressBar>
-#include <QResizeEvent>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSizePolicy>
-#include <QSpacerItem>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
-#include <QVBoxLayout>
-
-#include "firmwarecheck.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,17 +49,6 @@ const char kHelpText[] =
     "\n"
     "To get the latest firmware file, and for more detailed instructions, see ";
 
-// The colours of the status text for a failure (an update that failed, a start that was refused), a
-// verified success and a success that was not verified, as long as they stand out enough from the
-// window's background (see readableColour).
-const QColor kFailureColour(192, 0, 0);
-const QColor kVerifiedColour(0, 128, 0);
-const QColor kUnverifiedColour(176, 96, 0);
-// The least contrast ratio for normal text (WCAG 2, level AA).
-constexpr double kMinimumContrast = 4.5;
-// The description the engine gives a failed update; a refused start shows it too.
-const char kFailedStatus[] = "Failed";
-
 // Queued connections copy their arguments by meta-type; Qt 5 needs the type registered by
 // name before the first queued emission. Once per process is enough.
 void registerMetaTypes()
@@ -76,304 +57,7 @@ void registerMetaTypes()
     Q_UNUSED(logMsgType);
 }
 
-// WCAG 2 relative luminance of an sRGB colour: 0 for black, 1 for white.
-double relativeLuminance(const QColor& colour)
-{
-    auto linear = [](double channel) {
-        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-    };
-    const QColor rgb = colour.toRgb();
-    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
-}
-
-double contrastRatio(const QColor& a, const QColor& b)
-{
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// A colour made darker on a light background or lighter on a dark one until it reads at the least
-// contrast; toward black or white one of the two always gets there.
-QColor readableColour(const QColor& base, const QColor& background)
-{
-    const QColor extreme = relativeLuminance(background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
-    QColor colour = base;
-    for (int step = 1; contrastRatio(colour, background) < kMinimumContrast && step <= 20; ++step) {
-        const double t = step / 20.0;
-        colour = QColor::fromRgbF(base.redF() + (extreme.redF() - base.redF()) * t,
-                                  base.greenF() + (extreme.greenF() - base.greenF()) * t,
-                                  base.blueF() + (extreme.blueF() - base.blueF()) * t);
-    }
-    return colour;
-}
-
-// The status text. Its name is the text alone: "Status:" is its label (the label-for relation), so a
-// screen reader says "Status: Success" once. QLabel announces the change of its name itself;
-// progress reports repeat their text many times, and those stay quiet.
-void showStatusText(QLabel* status, const QString& text)
-{
-    if (status->text() != text)
-        status->setText(text);
-}
-
-// A label whose lines wrap, asking for the height its lines need at the width it has: QLabel's
-// own hint guesses a width, and the window would keep the height of lines it does not show.
-class WrappingLabel : public QLabel {
-public:
-    explicit WrappingLabel(QWidget* parent) : QLabel(parent)
-    {
-        setWordWrap(true);
-        // Its hints follow its width (below). Left to height-for-width, the window's layout would
-        // reserve the height of the lines at the narrowest width the window could take, and a
-        // window cannot be smaller than that.
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-        policy.setHeightForWidth(false);
-        setSizePolicy(policy);
-    }
-    QSize sizeHint() const override { return fitted(QLabel::sizeHint()); }
-    // At least its lines at the width it has been given: no line is cut off.
-    QSize minimumSizeHint() const override
-    {
-        QSize hint = QLabel::minimumSizeHint();
-        if (testAttribute(Qt::WA_Resized) && width() > 0 && !text().isEmpty())
-            hint.setHeight(heightForWidth(width()));
-        return hint;
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QLabel::resizeEvent(event);
-        if (event->oldSize().width() != event->size().width())
-            updateGeometry();
-    }
-
-private:
-    QSize fitted(QSize hint) const
-    {
-        // Before the layout has given it a width, the width of its parent is the better guess.
-        const int w = testAttribute(Qt::WA_Resized) || !parentWidget() ? width() : parentWidget()->contentsRect().width();
-        if (w > 0 && !text().isEmpty())
-            hint.setHeight(heightForWidth(w));
-        return hint;
-    }
-};
-
-// What "Start update" does, for assistive technology; after an update its description is the result.
-QString startButtonDescription()
-{
-    return MainWindow::tr("Write the chosen firmware file into the MERRIDEX, which must be in firmware update mode.");
-}
-
-// A label that shows nothing takes no room.
-void showLine(QLabel* label, const QString& text)
-{
-    label->setText(text);
-    label->setVisible(!text.isEmpty());
-}
-
-// "About 40 seconds left." / "About 3 minutes left.", rounded up, so the bar is not outrun.
-QString timeLeftText(double seconds)
-{
-    if (seconds < 55)
-        return MainWindow::tr("About %1 seconds left.").arg(std::max(5, int(std::ceil(seconds / 5)) * 5));
-    return MainWindow::tr("About %1 minutes left.").arg(int(std::ceil(seconds / 60)));
-}
-
 } // namespace
-
-// The table of pointers into the form. The widgets themselves are children of the window.
-struct MainWindow::Form {
-    QWidget* centralWidget;
-    QVBoxLayout* verticalLayout_2;
-    QGroupBox* groupBox_2;
-    QVBoxLayout* verticalLayout_3;
-    QFormLayout* formLayout;
-    QLabel* fileBrowseLabel;
-    QLabel* fileCheckTxt;
-    QHBoxLayout* horizontalLayout;
-    QLineEdit* fileBrowseLineEdit;
-    QPushButton* fileBrowseButton;
-    QVBoxLayout* verticalLayout;
-    QGroupBox* groupBox;
-    QVBoxLayout* verticalLayout_4;
-    QHBoxLayout* horizontalLayout_5;
-    QLabel* statusLabel;
-    QLabel* statusTxt;
-    QSpacerItem* horizontalSpacer;
-    QPushButton* flashButton;
-    QTextEdit* dfuResultsTextEdit;
-    QHBoxLayout* horizontalLayout_3;
-    QLabel* label_2;
-    QProgressBar* progressBar;
-    QLabel* noticeTxt;
-
-    void setupUi(MainWindow* window);
-    void retranslateUi(MainWindow* window);
-};
-
-void MainWindow::Form::setupUi(MainWindow* window)
-{
-    if (window->objectName().isEmpty())
-        window->setObjectName(QStringLiteral("MainWindow"));
-    window->resize(698, 427);
-    QSizePolicy windowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    windowPolicy.setHorizontalStretch(0);
-    windowPolicy.setVerticalStretch(0);
-    windowPolicy.setHeightForWidth(window->sizePolicy().hasHeightForWidth());
-    window->setSizePolicy(windowPolicy);
-    window->setAcceptDrops(false);
-    window->setAutoFillBackground(false);
-
-    centralWidget = new QWidget(window);
-    centralWidget->setObjectName(QStringLiteral("centralWidget"));
-    QSizePolicy centralPolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
-    centralPolicy.setHeightForWidth(centralWidget->sizePolicy().hasHeightForWidth());
-    centralWidget->setSizePolicy(centralPolicy);
-
-    verticalLayout_2 = new QVBoxLayout(centralWidget);
-    verticalLayout_2->setSpacing(6);
-    verticalLayout_2->setContentsMargins(11, 11, 11, 11);
-    verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-
-    // Step 1: the file.
-    groupBox_2 = new QGroupBox(centralWidget);
-    groupBox_2->setObjectName(QStringLiteral("groupBox_2"));
-    verticalLayout_3 = new QVBoxLayout(groupBox_2);
-    verticalLayout_3->setSpacing(6);
-    verticalLayout_3->setContentsMargins(11, 11, 11, 11);
-    verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
-    formLayout = new QFormLayout();
-    formLayout->setSpacing(6);
-    formLayout->setObjectName(QStringLiteral("formLayout"));
-    formLayout->setContentsMargins(-1, -1, -1, 10);
-    fileBrowseLabel = new QLabel(groupBox_2);
-    fileBrowseLabel->setObjectName(QStringLiteral("fileBrowseLabel"));
-    formLayout->setWidget(0, QFormLayout::LabelRole, fileBrowseLabel);
-    horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setSpacing(6);
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    fileBrowseLineEdit = new QLineEdit(groupBox_2);
-    fileBrowseLineEdit->setObjectName(QStringLiteral("fileBrowseLineEdit"));
-    fileBrowseLineEdit->setReadOnly(false);
-    horizontalLayout->addWidget(fileBrowseLineEdit);
-    fileBrowseButton = new QPushButton(groupBox_2);
-    fileBrowseButton->setObjectName(QStringLiteral("fileBrowseButton"));
-    horizontalLayout->addWidget(fileBrowseButton);
-    formLayout->setLayout(0, QFormLayout::FieldRole, horizontalLayout);
-    // The verdict on the chosen file, under the path; hidden until there is one.
-    fileCheckTxt = new WrappingLabel(groupBox_2);
-    fileCheckTxt->setObjectName(QStringLiteral("fileCheckTxt"));
-    fileCheckTxt->setTextFormat(Qt::PlainText);
-    fileCheckTxt->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    fileCheckTxt->setVisible(false);
-    formLayout->setWidget(1, QFormLayout::FieldRole, fileCheckTxt);
-    verticalLayout_3->addLayout(formLayout);
-    verticalLayout_2->addWidget(groupBox_2);
-
-    // Step 2: start, log, status and progress.
-    verticalLayout = new QVBoxLayout();
-    verticalLayout->setSpacing(6);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    groupBox = new QGroupBox(centralWidget);
-    groupBox->setObjectName(QStringLiteral("groupBox"));
-    verticalLayout_4 = new QVBoxLayout(groupBox);
-    verticalLayout_4->setSpacing(6);
-    verticalLayout_4->setContentsMargins(11, 11, 11, 11);
-    verticalLayout_4->setObjectName(QStringLiteral("verticalLayout_4"));
-    horizontalLayout_5 = new QHBoxLayout();
-    horizontalLayout_5->setSpacing(6);
-    horizontalLayout_5->setObjectName(QStringLiteral("horizontalLayout_5"));
-    statusLabel = new QLabel(groupBox);
-    statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    horizontalLayout_5->addWidget(statusLabel);
-    statusTxt = new QLabel(groupBox);
-    statusTxt->setObjectName(QStringLiteral("statusTxt"));
-    horizontalLayout_5->addWidget(statusTxt);
-    horizontalSpacer = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
-    horizontalLayout_5->addItem(horizontalSpacer);
-    flashButton = new QPushButton(groupBox);
-    flashButton->setObjectName(QStringLiteral("flashButton"));
-    flashButton->setDefault(true);
-    horizontalLayout_5->addWidget(flashButton);
-    verticalLayout_4->addLayout(horizontalLayout_5);
-
-    dfuResultsTextEdit = new QTextEdit(groupBox);
-    dfuResultsTextEdit->setObjectName(QStringLiteral("dfuResultsTextEdit"));
-    QSizePolicy logPolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    logPolicy.setHorizontalStretch(0);
-    logPolicy.setVerticalStretch(1);
-    logPolicy.setHeightForWidth(dfuResultsTextEdit->sizePolicy().hasHeightForWidth());
-    dfuResultsTextEdit->setSizePolicy(logPolicy);
-    dfuResultsTextEdit->setReadOnly(true);
-    verticalLayout_4->addWidget(dfuResultsTextEdit);
-
-    horizontalLayout_3 = new QHBoxLayout();
-    horizontalLayout_3->setSpacing(6);
-    horizontalLayout_3->setObjectName(QStringLiteral("horizontalLayout_3"));
-    label_2 = new QLabel(groupBox);
-    label_2->setObjectName(QStringLiteral("label_2"));
-    horizontalLayout_3->addWidget(label_2);
-    progressBar = new QProgressBar(groupBox);
-    progressBar->setObjectName(QStringLiteral("progressBar"));
-    progressBar->setMaximum(1000);
-    progressBar->setValue(0);
-    progressBar->setTextVisible(true);
-    horizontalLayout_3->addWidget(progressBar);
-    verticalLayout_4->addLayout(horizontalLayout_3);
-    // Under the bar while the device is written ("do not unplug", the time left), and after a
-    // success that was not verified; hidden otherwise.
-    noticeTxt = new WrappingLabel(groupBox);
-    noticeTxt->setObjectName(QStringLiteral("noticeTxt"));
-    noticeTxt->setTextFormat(Qt::PlainText);
-    noticeTxt->setVisible(false);
-    verticalLayout_4->addWidget(noticeTxt);
-    verticalLayout->addWidget(groupBox);
-    verticalLayout_2->addLayout(verticalLayout);
-
-    window->setCentralWidget(centralWidget);
-    QWidget::setTabOrder(fileBrowseLineEdit, fileBrowseButton);
-    fileBrowseLabel->setBuddy(fileBrowseLineEdit);
-    // The status can be reached with Tab, and "Status:" is its label for assistive technology.
-    statusTxt->setFocusPolicy(Qt::TabFocus);
-    statusLabel->setBuddy(statusTxt);
-
-    retranslateUi(window);
-
-    // As a generated form does; no slot here follows the on_<object>_<signal> pattern.
-    QMetaObject::connectSlotsByName(window);
-}
-
-void MainWindow::Form::retranslateUi(MainWindow* window)
-{
-    window->setWindowTitle(MainWindow::tr("MERRIDEX updater v" MERRIDEX_VERSION));
-    groupBox_2->setTitle(MainWindow::tr("Step 1: Select firmware update file"));
-    fileBrowseLabel->setText(MainWindow::tr("Firmware file:"));
-    fileBrowseLineEdit->setPlaceholderText(MainWindow::tr("Select file"));
-    fileBrowseButton->setText(MainWindow::tr("Browse"));
-    groupBox->setTitle(MainWindow::tr("Step 2: Apply firmware update"));
-    statusLabel->setText(MainWindow::tr("Status:"));
-    statusTxt->setText(MainWindow::tr("Waiting to start"));
-    flashButton->setText(MainWindow::tr("Start update"));
-    label_2->setText(MainWindow::tr("Update progress:"));
-
-    // For screen readers: what each part is and, where it helps, what it does.
-    fileBrowseLineEdit->setAccessibleName(MainWindow::tr("Firmware file"));
-    fileBrowseLineEdit->setAccessibleDescription(
-        MainWindow::tr("The path of the .dfu file to write into the MERRIDEX. Press Enter to start the update."));
-    fileBrowseButton->setAccessibleName(MainWindow::tr("Browse"));
-    fileBrowseButton->setAccessibleDescription(MainWindow::tr("Choose the firmware file in a file dialog."));
-    flashButton->setAccessibleName(MainWindow::tr("Start update"));
-    flashButton->setAccessibleDescription(startButtonDescription());
-    statusTxt->setAccessibleDescription(MainWindow::tr("What the update is doing, or how it ended."));
-    dfuResultsTextEdit->setAccessibleName(MainWindow::tr("Update log"));
-    dfuResultsTextEdit->setAccessibleDescription(
-        MainWindow::tr("The messages of the update, and help when it did not succeed."));
-    progressBar->setAccessibleName(MainWindow::tr("Update progress"));
-    progressBar->setAccessibleDescription(MainWindow::tr("How much of the update is done."));
-    fileCheckTxt->setAccessibleDescription(MainWindow::tr("What the chosen file holds, or why it cannot be used."));
-}
 
 void MainWindow::enableHighDpiScaling()
 {
@@ -391,13 +75,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     registerMetaTypes();
     initIconResources();
 
-    m_ui = new Form;
+    m_ui = new MainWindowForm;
     m_ui->setupUi(this);
-    // At a fractional display scale (150 %) Windows draws the first column of a letter that starts
-    // at a label's left edge (the stem of an F or a U) just outside the label, where it is cut off.
-    // One pixel of room keeps every label's text whole.
-    for (QLabel* label : findChildren<QLabel*>())
-        label->setContentsMargins(1, 0, 0, 0);
+    m_presentation =
+        new UpdatePresentation(this, m_ui->statusTxt, m_ui->noticeTxt, m_ui->flashButton, m_ui->progressBar);
 
     // The worker lives on a thread of its own with an event loop; each update is one run().
     m_workerThread = new QThread;
@@ -420,8 +101,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(m_ui->fileBrowseLineEdit, &QLineEdit::editingFinished, this, &MainWindow::pathEditingFinished);
     connect(m_ui->fileBrowseLineEdit, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (text != m_checkedPath)
-            showLine(m_ui->fileCheckTxt, QString()); // about another path
+            showFileVerdict(QString(), false, QString()); // about another path
     });
+
+    // The layout may settle (the room under the bar, a verdict line) after the log was scrolled.
+    m_ui->dfuResultsTextEdit->viewport()->installEventFilter(this);
+    connect(m_ui->dfuResultsTextEdit->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+            [this] { m_shownFirstBlock = m_shownKeyBlock = -1; });
 
     m_ui->dfuResultsTextEdit->clear();
     showHelp();
@@ -449,6 +135,8 @@ MainWindow::~MainWindow()
     delete m_workerThread;
     m_workerThread = nullptr;
 
+    delete m_presentation;
+    m_presentation = nullptr;
     delete m_ui;
     m_ui = nullptr;
     cleanupIconResources();
@@ -475,27 +163,47 @@ void MainWindow::pathEditingFinished()
 void MainWindow::requestFileCheck(const QString& path)
 {
     m_checkedPath = path;
-    showLine(m_ui->fileCheckTxt, QString());
+    // A folder, or nothing at the path, is told at once: when the path field loses the focus, the
+    // verdict is in place before the next control takes it, and a screen reader hears it once, with
+    // that control, not again when a later verdict changes its description.
+    if (const std::optional<FirmwareLine> told = path.isEmpty() ? std::nullopt : describeWithoutReading(path)) {
+        showFileVerdict(told->line, told->good, told->details);
+        return;
+    }
+    showFileVerdict(QString(), false, QString());
     if (!path.isEmpty())
         emit checkFile(path);
 }
 
-void MainWindow::dfuFileChecked(const QString& filename, bool good, const QString& line)
+void MainWindow::dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details)
 {
     // A verdict on a path the field no longer holds is of no use.
     if (filename == m_checkedPath && filename == m_ui->fileBrowseLineEdit->text())
-        showFileVerdict(line, good);
+        showFileVerdict(line, good, details);
 }
 
-void MainWindow::showFileVerdict(const QString& line, bool good)
+void MainWindow::showFileVerdict(const QString& line, bool good, const QString& details)
 {
     // Start stays available either way: the update reports the same problem in full.
-    QPalette palette;
-    if (!good)
-        palette.setColor(QPalette::WindowText, readableColour(kFailureColour, this->palette().color(QPalette::Window)));
-    m_ui->fileCheckTxt->setPalette(palette);
-    m_ui->fileCheckTxt->setProperty("good", good);
-    showLine(m_ui->fileCheckTxt, line);
+    WrappingLabel* verdict = m_ui->fileCheckTxt;
+    verdict->setPalette(good || line.isEmpty() ? QPalette()
+                                               : ReadableColours::tonePalette(ReadableColours::Tone::Failed,
+                                                                              palette().color(QPalette::Window)));
+    verdict->setProperty("good", good);
+    m_checkedDetails = details;
+    verdict->setToolTip(details);
+    verdict->setAccessibleDescription(details.isEmpty() ? fileLineDescription() : details);
+    verdict->showLine(line);
+    // The file's controls tell what was found in the file too: a screen reader says the verdict where
+    // the focus is when it arrives (back on Browse after the dialog, or on the field), and again
+    // with the field.
+    auto describe = [&line](QWidget* control, const QString& description) {
+        const QString withVerdict = line.isEmpty() ? description : description + QLatin1Char(' ') + line;
+        if (control->accessibleDescription() != withVerdict)
+            control->setAccessibleDescription(withVerdict);
+    };
+    describe(m_ui->fileBrowseLineEdit, pathFieldDescription());
+    describe(m_ui->fileBrowseButton, browseButtonDescription());
 }
 
 bool MainWindow::confirmUpdateAgain()
@@ -504,17 +212,7 @@ bool MainWindow::confirmUpdateAgain()
     if (m_writtenPath.isEmpty() || info.absoluteFilePath() != m_writtenPath || info.size() != m_writtenSize ||
         info.lastModified() != m_writtenModified)
         return true;
-    // Right after a success a second Enter would start again with a device that has left its
-    // update mode: ask first, and let Enter mean "Cancel".
-    QMessageBox box(QMessageBox::Question, tr("Update again?"),
-                    tr("The MERRIDEX already holds this firmware. Update it again?"), QMessageBox::NoButton, this);
-    QPushButton* again = box.addButton(tr("Update again"), QMessageBox::AcceptRole);
-    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
-    cancel->setText(tr("Cancel"));
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    return box.clickedButton() == again;
+    return WindowQuestions::askUpdateAgain(this, m_presentation->restarted());
 }
 
 void MainWindow::dfuFlashBinary()
@@ -526,19 +224,18 @@ void MainWindow::dfuFlashBinary()
         if (!confirmUpdateAgain())
             return;
         m_writtenPath.clear();
-        m_firstErrorText.clear();
-        m_adviceText.clear();
-        m_writeClock.invalidate();
-        showNotice(QString());
-        m_ui->flashButton->setAccessibleDescription(startButtonDescription()); // until the next result
+        m_presentation->begin();
         m_ui->dfuResultsTextEdit->clear();
         log(QStringLiteral("Started update..."));
+        // What the file holds, as judged when it was chosen.
+        if (!m_checkedDetails.isEmpty() && m_checkedPath == file.fileName())
+            log(m_checkedDetails);
+        // The focus waits on the status, where each stage is heard, and not in the log, where every
+        // line would be read out as it arrives and the result twice.
+        m_ui->statusTxt->setFocus(Qt::OtherFocusReason);
         enableControls(false);
         m_ui->progressBar->setValue(0);
-        showStatusFailed(false);
         m_firstErrorBlock = -1;
-        m_verified = false;
-        m_restarted = false;
         m_updating = true;
         emit startFlash(file.fileName());
         return;
@@ -552,36 +249,40 @@ void MainWindow::dfuFlashBinary()
     else
         log(tr("'%1' does not exist...").arg(file.fileName()));
     showHelp();
-    setStatus(QLatin1String(kFailedStatus));
-    showStatusFailed(true);
     scrollToShow(reasonBlock, reasonBlock);
-    m_ui->flashButton->setAccessibleDescription(
-        tr("Failed: %1").arg(m_ui->dfuResultsTextEdit->document()->findBlockByNumber(reasonBlock).text()));
+    m_presentation->refused(m_ui->dfuResultsTextEdit->document()->findBlockByNumber(reasonBlock).text());
+    // The refusal is heard with the focus on "Start update" (its description), wherever the start came from.
+    m_ui->flashButton->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::log(const QString& txt)
 {
     m_ui->dfuResultsTextEdit->append(txt);
+    m_shownFirstBlock = m_shownKeyBlock = -1;
     QScrollBar* scrollBar = m_ui->dfuResultsTextEdit->verticalScrollBar();
     scrollBar->setValue(scrollBar->maximum());
 }
 
-void MainWindow::resetLog() { m_ui->dfuResultsTextEdit->clear(); }
+void MainWindow::resetLog()
+{
+    m_ui->dfuResultsTextEdit->clear();
+    m_shownFirstBlock = m_shownKeyBlock = -1;
+}
 
 void MainWindow::dfuFinished(bool success)
 {
     m_updating = false;
+    const bool stayOpen = m_closeWhenFinished && !success;
+    if (!success)
+        m_closeWhenFinished = false; // a failure never goes out of sight with the window
     enableControls(true);
-    showNotice(success && !m_verified
-                   ? tr("Written, but not verified: the MERRIDEX could not read all of the new firmware back.")
-                   : QString());
-    // The notice's line gives its room to the log, or takes it: the lines scrolled into sight
-    // below are measured in the log's final height.
+    m_presentation->finish(success, stayOpen);
+    // The notice's line takes its text: the lines scrolled into sight below are measured in the
+    // log's final height.
     settleLayout();
     if (success) {
         log(QStringLiteral("Firmware successfully updated"));
-        log(closingLine());
-        setStatusColour(m_verified ? StatusVerified : StatusUnverified);
+        log(m_presentation->closingLine());
         const QFileInfo info(m_ui->fileBrowseLineEdit->text());
         m_writtenPath = info.absoluteFilePath();
         m_writtenSize = info.size();
@@ -591,24 +292,17 @@ void MainWindow::dfuFinished(bool success)
         log(QStringLiteral("Firmware update failed"));
         m_ui->progressBar->setValue(0);
         showHelp();
-        showStatusFailed(true);
         // What went wrong, not the help text after it, is what the user must see first.
         scrollToShow(0, m_firstErrorBlock >= 0 ? m_firstErrorBlock : failedBlock);
     }
     // The result is in the log before the focus comes back: the button that gets it carries the
-    // result as its description, which a screen reader speaks with the focus.
-    m_ui->flashButton->setAccessibleDescription(resultForScreenReader(success));
+    // result as its description, which a screen reader speaks with the focus, once.
     m_ui->flashButton->setFocus();
+    m_presentation->focusHasMoved();
 
-    // A question about closing that is still up now asks about a finished update: its text and
-    // its buttons change together.
-    if (m_closeQuestion) {
-        m_closeQuestion->setText(success ? tr("The update has finished.") : tr("The update has failed."));
-        m_closeQuestion->setInformativeText(
-            tr("The MERRIDEX is no longer being written. Keep the window open to read the result, or close it now."));
-        if (QAbstractButton* closeButton = m_closeQuestion->button(QMessageBox::Ok))
-            closeButton->setText(tr("Close"));
-    }
+    // A question about closing that is still up now asks about a finished update.
+    if (m_closeQuestion)
+        WindowQuestions::closeQuestionUpdateEnded(m_closeQuestion, success);
     if (m_closeWhenFinished) {
         m_closeWhenFinished = false;
         close();
@@ -623,70 +317,17 @@ void MainWindow::dfuLog(const FwUpd::LogMsg& msg)
         line += ": ";
     }
     line += msg.text;
-    if (msg.level == FwUpd::LogLevel::Error && m_firstErrorBlock < 0) {
+    if (msg.level == FwUpd::LogLevel::Error && m_firstErrorBlock < 0)
         m_firstErrorBlock = nextLogBlock();
-        m_firstErrorText = QString::fromStdString(msg.text).trimmed();
-    } else if (msg.level == FwUpd::LogLevel::Warning && m_firstErrorBlock >= 0) {
-        m_adviceText = QString::fromStdString(msg.text).trimmed(); // the last word on the failure
-    }
+    m_presentation->noteRecord(msg);
     log(QString::fromUtf8(line.data(), int(line.size())));
 }
 
-void MainWindow::dfuSucceeded(bool verified, bool restarted)
-{
-    m_verified = verified;
-    m_restarted = restarted;
-}
-
-QString MainWindow::closingLine() const
-{
-    // Only what the engine knows: a read-back that matched, and a leave request that restarted it.
-    const QString device = QString::fromUtf8(UpdateSettings::kDeviceName);
-    if (m_verified && m_restarted)
-        return tr("The %1 holds the new firmware: it was read back and matches the file. It has restarted and can "
-                  "be unplugged.")
-            .arg(device);
-    if (m_restarted)
-        return tr("The %1 has restarted with its new firmware and can be unplugged.").arg(device);
-    if (m_verified)
-        return tr("The %1 holds the new firmware: it was read back and matches the file. It can be unplugged.")
-            .arg(device);
-    return tr("The new firmware was written to the %1. It can be unplugged.").arg(device);
-}
-
-QString MainWindow::resultForScreenReader(bool success) const
-{
-    if (success)
-        return tr("Success. %1").arg(closingLine()) +
-               (m_ui->noticeTxt->text().isEmpty() ? QString() : QLatin1Char(' ') + m_ui->noticeTxt->text());
-    const QString cause = !m_adviceText.isEmpty() ? m_adviceText : m_firstErrorText;
-    return cause.isEmpty() ? tr("Firmware update failed.") : tr("Firmware update failed. %1").arg(cause);
-}
-
-void MainWindow::showNotice(const QString& text) { showLine(m_ui->noticeTxt, text); }
-
-void MainWindow::updateTimeLeft(float fraction)
-{
-    // From the first report after the search on, the device is being written (then read back).
-    if (!m_writeClock.isValid()) {
-        m_writeClock.start();
-        m_writeStart = fraction;
-    }
-    QString line = tr("Do not unplug the MERRIDEX until the update has ended.");
-    // Known once the bar has moved for a while: the rate so far, over what is left.
-    const double elapsed = m_writeClock.elapsed() / 1000.0;
-    const double done = double(fraction) - m_writeStart;
-    if (elapsed >= 2.0 && done > 0.01)
-        line += QLatin1Char(' ') + timeLeftText(elapsed * (1.0 - double(fraction)) / done);
-    showNotice(line);
-}
+void MainWindow::dfuSucceeded(bool verified, bool restarted) { m_presentation->succeeded(verified, restarted); }
 
 void MainWindow::dfuProgress(float x, const QString& desc)
 {
-    setStatus(desc);
-    if (m_updating && x > 0.0f && x < 1.0f)
-        updateTimeLeft(x);
-
+    m_presentation->progress(x, desc);
     // Single precision, halves away from zero (0.0625 gives 63). QProgressBar ignores values
     // outside 0..1000; the guard only keeps lround away from values a long cannot hold.
     const float scaled = x * 1000.0f;
@@ -720,69 +361,39 @@ void MainWindow::closeEvent(QCloseEvent* event)
     if (m_closeQuestion || m_closeWhenFinished)
         return;
 
-    if (!askCloseWhenFinished())
+    if (!WindowQuestions::askCloseWhenFinished(this, m_closeQuestion))
         return; // kept open: the result will stay on screen
     if (!m_updating) {
-        event->accept(); // the update ended while the question was up
+        event->accept(); // the update ended while the question was up, and the answer is to close
         return;
     }
     m_closeWhenFinished = true;
     log(QStringLiteral("The window will close when the update has finished."));
 }
 
-bool MainWindow::askCloseWhenFinished()
-{
-    QMessageBox box(QMessageBox::Question, tr("Update in progress"), tr("The MERRIDEX is still being updated."),
-                    QMessageBox::NoButton, this);
-    box.setInformativeText(
-        tr("The window stays open until the update has ended: do not unplug the MERRIDEX while it is being "
-           "written.\n\nChoose \"Close when finished\" to have the window close by itself when the update has "
-           "ended, or \"Keep open\" to see its result."));
-    // The roles say what each button does to the close request, so the platform's order and
-    // icons fit: closing is the accepting answer, keeping the window cancels the close.
-    QPushButton* closeButton = box.addButton(QMessageBox::Ok);
-    closeButton->setText(tr("Close when finished"));
-    QPushButton* keepButton = box.addButton(QMessageBox::Cancel);
-    keepButton->setText(tr("Keep open"));
-    box.setDefaultButton(keepButton);
-    box.setEscapeButton(keepButton);
-
-    m_closeQuestion = &box;
-    box.exec();
-    m_closeQuestion = nullptr;
-    return box.clickedButton() == closeButton;
-}
-
-void MainWindow::setStatusColour(int kind)
-{
-    m_statusColour = kind;
-    // A palette resolves only the roles set in it: the label takes every other colour from its
-    // parent. Without a role set, it takes its parent's colours again.
-    QPalette palette;
-    // The label draws no background of its own: it stands on the window's (already the new one
-    // when the window's palette changes, before the children have taken it).
-    const QColor background = this->palette().color(QPalette::Window);
-    if (kind == StatusFailed)
-        palette.setColor(QPalette::WindowText, readableColour(kFailureColour, background));
-    else if (kind == StatusVerified)
-        palette.setColor(QPalette::WindowText, readableColour(kVerifiedColour, background));
-    else if (kind == StatusUnverified)
-        palette.setColor(QPalette::WindowText, readableColour(kUnverifiedColour, background));
-    m_ui->statusTxt->setPalette(palette);
-    m_ui->noticeTxt->setPalette(palette);
-}
-
-void MainWindow::setStatus(const QString& text) { showStatusText(m_ui->statusTxt, text); }
-
 void MainWindow::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) {
-        if (m_statusColour != StatusNormal)
-            setStatusColour(m_statusColour);
-        if (m_ui->fileCheckTxt->isVisibleTo(this))
-            showFileVerdict(m_ui->fileCheckTxt->text(), m_ui->fileCheckTxt->property("good").toBool());
+        m_presentation->paletteChanged();
+        if (!m_ui->fileCheckTxt->isHidden())
+            showFileVerdict(m_ui->fileCheckTxt->text(), m_ui->fileCheckTxt->property("good").toBool(),
+                            m_checkedDetails);
     }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_ui->dfuResultsTextEdit->viewport() && event->type() == QEvent::Resize && m_shownKeyBlock >= 0) {
+        const int first = m_shownFirstBlock;
+        const int key = m_shownKeyBlock;
+        // After the view has taken its new size and laid out its text again.
+        QTimer::singleShot(0, this, [this, first, key] {
+            if (m_shownFirstBlock == first && m_shownKeyBlock == key)
+                scrollToShow(first, key);
+        });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 int MainWindow::nextLogBlock() const
@@ -812,12 +423,17 @@ void MainWindow::scrollToShow(int firstBlock, int keyBlock)
     const QTextBlock key = document->findBlockByNumber(keyBlock);
     if (!first.isValid() || !key.isValid())
         return;
+    m_shownFirstBlock = firstBlock;
+    m_shownKeyBlock = keyBlock;
     QAbstractTextDocumentLayout* layout = document->documentLayout();
     const QRectF firstRect = layout->blockBoundingRect(first);
     const QRectF keyRect = layout->blockBoundingRect(key);
     const int viewHeight = m_ui->dfuResultsTextEdit->viewport()->height();
-    const qreal top = keyRect.bottom() - firstRect.top() <= viewHeight ? firstRect.top() : keyRect.top();
-    m_ui->dfuResultsTextEdit->verticalScrollBar()->setValue(int(std::max<qreal>(0, top - document->documentMargin())));
+    // The view starts at a block's top less the document's margin, which takes room in it too.
+    const qreal firstTop = std::max<qreal>(0, firstRect.top() - document->documentMargin());
+    const qreal top = keyRect.bottom() - firstTop <= viewHeight ? firstTop
+                                                                 : std::max<qreal>(0, keyRect.top() - document->documentMargin());
+    m_ui->dfuResultsTextEdit->verticalScrollBar()->setValue(int(top));
 }
 
 void MainWindow::enableControls(bool enabled)

@@ -3,7 +3,6 @@
 #include "metatypes.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -11,6 +10,8 @@
 #include <QString>
 
 class DfuWorker;
+struct MainWindowForm;
+class UpdatePresentation;
 class QCloseEvent;
 class QEvent;
 class QShowEvent;
@@ -42,6 +43,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     // A new palette (a dark or light theme chosen while the window is open) recolours "Failed".
     void changeEvent(QEvent* event) override;
+    // The lines scrolled into sight stay there when the log's height changes after the scroll.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void browseFiles();
@@ -52,54 +55,42 @@ private slots:
     void dfuLog(const FwUpd::LogMsg& msg);
     void dfuProgress(float x, const QString& desc);
     void dfuSucceeded(bool verified, bool restarted);
-    void dfuFileChecked(const QString& filename, bool good, const QString& line);
+    void dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details);
     void pathEditingFinished();
 
 private:
-    struct Form;
-    friend class TestMainWindow;
+    friend class TestableWindow;
     friend class TestEndToEnd;
     friend class TestScaling;
+    friend class WindowTest;
 
     void enableControls(bool enabled);
     void requestFileCheck(const QString& path);
-    void showFileVerdict(const QString& line, bool good);
+    void showFileVerdict(const QString& line, bool good, const QString& details);
     bool confirmUpdateAgain();
-    void showNotice(const QString& text);
-    void updateTimeLeft(float fraction);
-    QString resultForScreenReader(bool success) const;
-    void setStatusColour(int kind);
     void showHelp();
-    bool askCloseWhenFinished();
-    void showStatusFailed(bool failed) { setStatusColour(failed ? StatusFailed : StatusNormal); }
-    void setStatus(const QString& text);
-    QString closingLine() const;
     // Runs the pending layout now, so that the log has its final height.
     void settleLayout();
     void scrollToShow(int firstBlock, int keyBlock);
     int nextLogBlock() const;
 
-    Form* m_ui = nullptr;
+    MainWindowForm* m_ui = nullptr;
+    UpdatePresentation* m_presentation = nullptr;
     QThread* m_workerThread = nullptr;
     DfuWorker* m_worker = nullptr;
     QIcon m_icon;
     bool m_updating = false;          // from startFlash to dfuFinished
-    bool m_closeWhenFinished = false; // the user asked to close once the update has ended
+    bool m_closeWhenFinished = false; // the user asked to close once the update has succeeded
     QPointer<QMessageBox> m_closeQuestion; // while the question is up
     int m_firstErrorBlock = -1;       // the log view's block of the update's first Error record
-    enum StatusColour { StatusNormal, StatusFailed, StatusVerified, StatusUnverified };
-    int m_statusColour = StatusNormal; // the status shows a result in its own colour
-    bool m_verified = false;          // the engine read the new firmware back and it matched
-    bool m_restarted = false;         // the device was told to leave its update mode
     bool m_helpScrolledToTop = false;
+    // The blocks scrollToShow last brought into sight (-1: none), until a new line or the user scrolls.
+    int m_shownFirstBlock = -1;
+    int m_shownKeyBlock = -1;
     QString m_checkedPath;            // the path the verdict under the field is about
-    QString m_firstErrorText;         // the update's first Error record, and the plain Warning that
-    QString m_adviceText;             // followed it: what a screen reader says of a failure
+    QString m_checkedDetails;         // and what it holds, in technical terms (logged at Start)
     // The file of the last update that succeeded, as it was then: the same file again asks first.
     QString m_writtenPath;
     qint64 m_writtenSize = -1;
     QDateTime m_writtenModified;
-    // When writing the device began, and how far it was then: the estimate of the time left.
-    QElapsedTimer m_writeClock;
-    float m_writeStart = 0.0f;
 };

@@ -135,7 +135,8 @@ FirmwareVerdict judgeFirmwareFile(const std::string& path, const std::string& de
     try {
         DfuFile file(context);
         file.load(path);
-        verdict.summary = checkDfuseFirmware(context, file, ids, ids, altSetting).text();
+        verdict.found = checkDfuseFirmware(context, file, ids, ids, altSetting);
+        verdict.summary = verdict.found.text();
         verdict.good = true;
     } catch (const std::exception& e) {
         verdict.problem = !advice.empty() ? advice : !error.empty() ? error : std::string(e.what());

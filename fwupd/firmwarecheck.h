@@ -45,6 +45,7 @@ struct FirmwareVerdict {
     bool good = false;
     std::string summary; // good: FirmwareSummary::text()
     std::string problem; // bad: the plain Warning that followed the Error, or the Error itself
+    FirmwareSummary found; // good: what the file holds, for a host that words it its own way
 };
 FirmwareVerdict judgeFirmwareFile(const std::string& path, const std::string& deviceName, const VidPid& ids,
                                   int altSetting);

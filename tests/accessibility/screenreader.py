@@ -4,11 +4,14 @@
 Started by scripts/check-accessibility inside a private D-Bus session (at-spi2-core's bus) with the
 application on Xvfb and an emulated MERRIDEX preloaded (as scripts/demo does). It finds the window
 in the accessibility tree, checks names, roles and label-for relations, presses "Start update"
-through the bridge as assistive technology would, and records every event a screen reader speaks
-(focus, name and description changes, announcements) until the result has been spoken.
+through the bridge as assistive technology would, and records every event until the result has
+been spoken. What counts as spoken is what a screen reader says: a focus change (name and
+description), a change of name or description of the focused object, text inserted into the focused
+object, and announcements. The checks count those: each result and each change heard once.
 
-  screenreader.py --expect success|failure --version x.y.z --transcript out.txt -- <command that starts the app>
-Exit code 0 when every check held.
+  screenreader.py --expect success|failure|refused --version x.y.z --transcript out.txt -- <command that starts the app>
+With refused, the path field is first set to a file that does not exist (the verdict on it must be
+heard once), then "Start update" is pressed. Exit code 0 when every check held.
 """
 import argparse
 import os
@@ -19,7 +22,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-APP_TIMEOUT_S = 60
+APP_TIMEOUT_S = 120
 UPDATE_TIMEOUT_S = 120
 
 SPOKEN_EVENTS = [
@@ -28,7 +31,11 @@ SPOKEN_EVENTS = [
     "object:property-change:accessible-name",
     "object:property-change:accessible-description",
     "object:announcement",
+    "object:text-changed:insert",
 ]
+
+GROUP_TITLES = ["Step 1: Select firmware update file", "Step 2: Apply firmware update", "Status:"]
+MISSING_PATH = "/nonexistent/merridex-firmware.dfu"
 
 
 def describe(acc):
@@ -57,6 +64,14 @@ def find_app(pid):
         except Exception:
             continue
     return None
+
+
+def key(acc):
+    """The same object in two events: its path on the bus."""
+    try:
+        return acc.path
+    except Exception:
+        return id(acc)
 
 
 def labelled_by(acc):
@@ -99,14 +114,47 @@ def check_tree(app, checks, version):
     if status is not None:
         checks.expect("Status:" in labelled_by(status), "the status is labelled by \"Status:\"")
         checks.expect(status.name.count("Status:") == 0, "the status's own name does not repeat \"Status:\"")
-    verdicts = [o for o in objects if o.getRole() == pyatspi.ROLE_LABEL and o.name.startswith("DfuSe firmware for ")]
+    verdicts = [o for o in objects if o.getRole() == pyatspi.ROLE_LABEL and o.name.startswith("Firmware for the MERRIDEX")]
     checks.expect(len(verdicts) == 1, "the file's verdict is there: %s" % (verdicts[0].name if verdicts else "none"))
-    return frame, start
+    if verdicts:
+        verdict = verdicts[0]
+        checks.expect(verdict.getState().contains(pyatspi.STATE_FOCUSABLE), "the verdict can be reached with Tab")
+        checks.expect(verdict.description.startswith("DfuSe firmware for 0483:df11"),
+                      "the verdict's description is the technical summary: %s" % verdict.description)
+    if field is not None:
+        checks.expect(field.description.endswith(verdicts[0].name if verdicts else "(no verdict)"),
+                      "the path field's description ends with the verdict")
+    browse = [o for o in objects if o.getRole() == pyatspi.ROLE_PUSH_BUTTON and o.name == "Browse"]
+    return frame, start, field, browse[0] if browse else None
+
+
+def count_events(events, spoken, state, focus_moves_wanted):
+    """(what, count, wanted) for each thing that must be heard once, or never."""
+    after_press = events[state.get("pressed_at", 0):]
+    counts = []
+    # Labels renamed to their group's title (or to "Status:") when they empty.
+    renamed = [e for e in events if e[0].startswith("object:property-change:accessible-name") and e[2] in GROUP_TITLES]
+    counts.append(("labels renamed to a group's title", len(renamed), 0))
+    # Text read out as it is inserted into the focused log.
+    inserted = [s for s in spoken if s[0].startswith("object:text-changed:insert")]
+    counts.append(("insertions read out of the focused log", len(inserted), 0))
+    # A status said twice in a row: a change announced twice.
+    statuses = [s[3] for s in spoken if s[0].startswith("object:property-change:accessible-name") and s[1] == "label"]
+    repeats = sum(1 for a, b in zip(statuses, statuses[1:]) if a == b)
+    counts.append(("status changes announced twice in a row", repeats, 0))
+    focus_moves = [e for e in after_press if e[0].startswith("object:state-changed:focused")]
+    # A refused start brings the focus to "Start update" once; an update moves it to the status and,
+    # at its end, back to "Start update".
+    counts.append(("focus moves after the press", len(focus_moves), focus_moves_wanted))
+    verdicts = [s for s in spoken[:state.get("spoken_at_press", 0)] if "There is no file at this path" in s[3]]
+    if state.get("verdict_wait") is not None:
+        counts.append(("the new verdict on the file heard", len(verdicts), 1))
+    return counts
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--expect", choices=["success", "failure"], required=True)
+    parser.add_argument("--expect", choices=["success", "failure", "refused"], required=True)
     parser.add_argument("--transcript", required=True)
     parser.add_argument("--version", required=True, help="the project's version, as the window title shows it")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -116,11 +164,14 @@ def main():
     checks = Checks()
     transcript = []
     start_time = time.monotonic()
-    state = {"pressed": False, "result": None}
-    expected_start = "Success. " if args.expect == "success" else "Firmware update failed. "
+    state = {"listening": False, "pressed": False, "result": None, "focus": None}
+    expected_start = {"success": "Success. ", "failure": "Firmware update failed. ", "refused": "Failed: "}[args.expect]
+    # Every event heard: (kind, role, name, what was said); `spoken` is what a screen reader says.
+    events = []
+    spoken = []
 
     def on_event(event):
-        if not state["pressed"]:
+        if not state["listening"]:
             return
         source = event.source
         try:
@@ -131,16 +182,40 @@ def main():
             return
         if event.type.startswith("object:state-changed:focused") and not event.detail1:
             return  # focus leaving: nothing is said
+        # A change carries its new value: the object's name is read later and may have moved on.
+        if event.type.startswith("object:property-change:accessible-name") and isinstance(event.any_data, str):
+            name = event.any_data
+        if event.type.startswith("object:property-change:accessible-description") and isinstance(event.any_data, str):
+            description = event.any_data
+        focus_event = event.type.startswith(("focus:", "object:state-changed:focused"))
+        if event.type.startswith("object:state-changed:focused"):
+            state["focus"] = key(source)
+        focused = state["focus"] is not None and key(source) == state["focus"]
         line = "%7.2fs  %-46s %s \"%s\"" % (time.monotonic() - start_time, event.type, role, name)
-        if event.type.startswith("object:property-change:accessible-description") or (
-                event.type.startswith(("focus:", "object:state-changed:focused")) and description):
+        said = None
+        if event.type.startswith("object:property-change:accessible-description") or (focus_event and description):
             line += "  description: \"%s\"" % description
         if event.type.startswith("object:announcement"):
             line += "  announced: \"%s\"" % event.any_data
+            said = str(event.any_data)
+        if event.type.startswith("object:text-changed:insert"):
+            line += "  inserted: \"%s\"" % str(event.any_data).replace("\n", " ")[:80]
+            if focused:
+                said = str(event.any_data)
+        if event.type.startswith("object:state-changed:focused"):
+            said = "%s, %s" % (name, description) if description else name
+        elif event.type.startswith("object:property-change:accessible-name") and focused:
+            said = name
+        elif event.type.startswith("object:property-change:accessible-description") and focused:
+            said = description
+        events.append((event.type, role, name, description))
+        if said is not None:
+            spoken.append((event.type, role, name, said))
+            line = line.replace("  ", " *", 1)  # marked: a screen reader says this
         transcript.append(line)
         # The result spoken with the focus: the focused button's description.
-        if (event.type.startswith(("focus:", "object:state-changed:focused"))
-                and role == "push button" and description.startswith(("Success. ", "Firmware update failed"))):
+        if (said is not None and role == "push button" and name == "Start update"
+                and description.startswith(("Success. ", "Firmware update failed", "Failed: "))):
             state["result"] = (name, description)
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
@@ -165,19 +240,35 @@ def main():
             # Listening from here on: a bridge that sees listeners before the application has
             # registered may keep it from registering.
             pyatspi.Registry.registerEventListener(on_event, *SPOKEN_EVENTS)
-            frame, start = check_tree(app, checks, args.version)
+            frame, start, field, browse = check_tree(app, checks, args.version)
             if start is None:
                 loop.quit()
                 return False
+            state["listening"] = True
+            if args.expect == "refused" and field is not None and browse is not None:
+                # As a user would: into the field, a path with nothing behind it, then on to Browse.
+                transcript.append("%7.2fs  (assistive technology types a missing path and moves on to Browse)"
+                                  % (time.monotonic() - start_time))
+                field.queryComponent().grabFocus()
+                field.queryEditableText().setTextContents(MISSING_PATH)
+                browse.queryComponent().grabFocus()
+                state["verdict_wait"] = time.monotonic()
+                deadline = time.monotonic() + 3.0
+                context = GLib.MainContext.default()
+                while time.monotonic() < deadline:
+                    context.iteration(False)
+                    time.sleep(0.02)
             action = start.queryAction()
             names = [action.getName(i) for i in range(action.nActions)]
             checks.expect("Press" in names, "\"Start update\" has the action Press (%s)" % ", ".join(names))
             state["pressed"] = True
-            transcript.append("%7.2fs  (assistive technology presses \"Start update\")" % elapsed)
+            state["pressed_at"] = len(events)
+            state["spoken_at_press"] = len(spoken)
+            transcript.append("%7.2fs  (assistive technology presses \"Start update\")" % (time.monotonic() - start_time))
             action.doAction(names.index("Press") if "Press" in names else 0)
             return True
         if state["result"] is not None or elapsed > UPDATE_TIMEOUT_S:
-            GLib.timeout_add(500, lambda: loop.quit())  # what follows the result at once
+            GLib.timeout_add(1500, lambda: loop.quit())  # what follows the result at once
             return False
         return True
 
@@ -190,6 +281,13 @@ def main():
     if result is not None:
         checks.expect(result[0] == "Start update" and result[1].startswith(expected_start),
                       "the %s was spoken: %s: %s" % (args.expect, result[0], result[1]))
+        heard = [s for s in spoken if result[1] in s[3]]
+        checks.expect(len(heard) == 1, "the result was spoken once (%d times)" % len(heard))
+        if args.expect == "failure":
+            checks.expect("left the USB bus" in result[1], "the failure was spoken with its cause")
+    counts = count_events(events, spoken, state, 1 if args.expect == "refused" else 2)
+    for what, count, wanted in counts:
+        checks.expect(count == wanted, "%s: %d (wanted %d)" % (what, count, wanted))
     app_process.terminate()
     try:
         app_process.wait(timeout=20)
@@ -197,8 +295,10 @@ def main():
         app_process.kill()
 
     with open(args.transcript, "w", encoding="utf-8") as out:
-        out.write("What a screen reader gets after \"Start update\" is pressed (%s):\n" % args.expect)
+        out.write("What a screen reader gets after \"Start update\" is pressed (%s); * marks what it says:\n"
+                  % args.expect)
         out.write("\n".join(transcript) + "\n")
+        out.write("Counts:\n" + "".join("  %s: %d\n" % (what, count) for what, count, _ in counts))
     print("transcript: %s" % args.transcript, flush=True)
     if checks.failures:
         print("%d check(s) failed" % len(checks.failures), flush=True)

@@ -1,0 +1,180 @@
+#include "updatepresentation.h"
+
+#include "mainwindowform.h"
+#include "updatesettings.h"
+#include "wrappinglabel.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <memory>
+
+namespace {
+
+QString tr(const char* text) { return QCoreApplication::translate("MainWindow", text); }
+
+} // namespace
+
+UpdatePresentation::UpdatePresentation(QWidget* window, QLabel* status, WrappingLabel* notice,
+                                       QPushButton* startButton, QProgressBar* bar)
+    : m_window(window), m_status(status), m_notice(notice), m_startButton(startButton), m_bar(bar)
+{
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    clock = [timer] { return timer->elapsed(); };
+    // The status's name is set here from the start: the label then sends no change of its own.
+    m_status->setAccessibleName(m_status->text());
+    paletteChanged();
+    // Room under the bar for the longest of its lines, from the start: the window keeps its height.
+    m_notice->keepRoomFor({writingLine() + QLatin1Char(' ') + timeLeftText(55), unverifiedLine(), stayedOpenLine()});
+}
+
+void UpdatePresentation::begin()
+{
+    m_running = true;
+    m_verified = false;
+    m_restarted = false;
+    m_stayedOpen = false;
+    m_firstError.clear();
+    m_causes.clear();
+    m_timeLeft.restart();
+    m_writing = false;
+    m_notice->showLine(QString());
+    if (m_startButton->accessibleDescription() != startButtonDescription())
+        m_startButton->setAccessibleDescription(startButtonDescription()); // until the next result
+    setTone(ReadableColours::Tone::Normal);
+}
+
+void UpdatePresentation::progress(float fraction, const QString& description)
+{
+    // The engine's last report is the result: its name waits for the focus to reach the start
+    // button, which speaks the whole result once.
+    const bool result = m_running && fraction >= 1.0f;
+    showStatusText(description, !result);
+    if (!m_running || !(fraction > 0.0f && fraction < 1.0f))
+        return;
+    // From the first report after the search on, the device is being written (then read back).
+    m_writing = true;
+    QString line = writingLine();
+    const QString timeLeft = m_timeLeft.report(clock(), fraction);
+    if (!timeLeft.isEmpty())
+        line += QLatin1Char(' ') + timeLeft;
+    m_notice->showLine(line);
+}
+
+void UpdatePresentation::noteRecord(const FwUpd::LogMsg& msg)
+{
+    const QString text = QString::fromStdString(msg.text).trimmed();
+    if (msg.level == FwUpd::LogLevel::Error && m_firstError.isEmpty())
+        m_firstError = text.isEmpty() ? QStringLiteral(" ") : text;
+    else if (msg.level == FwUpd::LogLevel::Warning && !m_firstError.isEmpty() && !text.isEmpty() &&
+             !m_causes.contains(text))
+        m_causes << text;
+}
+
+void UpdatePresentation::succeeded(bool verified, bool restarted)
+{
+    m_verified = verified;
+    m_restarted = restarted;
+}
+
+void UpdatePresentation::finish(bool success, bool stayedOpen)
+{
+    m_running = false;
+    m_stayedOpen = !success && stayedOpen;
+    QString notice;
+    if (success && !m_verified)
+        notice = unverifiedLine();
+    else if (m_stayedOpen)
+        notice = stayedOpenLine();
+    m_notice->showLine(notice);
+    if (success)
+        setTone(m_verified ? ReadableColours::Tone::Verified : ReadableColours::Tone::Unverified);
+    else
+        setTone(ReadableColours::Tone::Failed);
+    m_startButton->setAccessibleDescription(spokenResult(success));
+}
+
+void UpdatePresentation::focusHasMoved() { showStatusText(m_status->text(), true); }
+
+QString UpdatePresentation::writingLine() { return tr("Do not unplug the MERRIDEX until the update has ended."); }
+
+QString UpdatePresentation::unverifiedLine()
+{
+    return tr("Written, but not verified: the MERRIDEX could not read all of the new firmware back.");
+}
+
+QString UpdatePresentation::stayedOpenLine()
+{
+    return tr("The window stayed open because the update failed: read the cause in the log before you unplug the "
+              "MERRIDEX.");
+}
+
+void UpdatePresentation::refused(const QString& reason)
+{
+    showStatusText(QStringLiteral("Failed"), true); // the description the engine gives a failed update
+    setTone(ReadableColours::Tone::Failed);
+    m_startButton->setAccessibleDescription(tr("Failed: %1").arg(reason));
+}
+
+void UpdatePresentation::showStatus(const QString& text) { showStatusText(text, true); }
+
+void UpdatePresentation::showStatusText(const QString& text, bool nameNow)
+{
+    if (m_status->text() != text)
+        m_status->setText(text);
+    // Its name is the text alone ("Status:" is its label, so a screen reader says "Status: Success"
+    // once), set here and not by the label: one announcement per change, and none for a report
+    // that repeats the text.
+    if (nameNow && m_status->accessibleName() != text)
+        m_status->setAccessibleName(text);
+}
+
+void UpdatePresentation::setTone(ReadableColours::Tone tone)
+{
+    m_tone = tone;
+    // The labels draw no background of their own: they stand on the window's (already the new one
+    // when the window's palette changes, before the children have taken it).
+    const QPalette palette = ReadableColours::tonePalette(tone, m_window->palette().color(QPalette::Window));
+    m_status->setPalette(palette);
+    m_notice->setPalette(palette);
+}
+
+void UpdatePresentation::paletteChanged()
+{
+    if (m_tone != ReadableColours::Tone::Normal)
+        setTone(m_tone);
+    m_bar->setPalette(ReadableColours::progressBarPalette(m_window->palette()));
+}
+
+QString UpdatePresentation::closingLine() const
+{
+    // Only what the engine knows: a read-back that matched, and a leave request that restarted it.
+    const QString device = QString::fromUtf8(UpdateSettings::kDeviceName);
+    if (m_verified && m_restarted)
+        return tr("The %1 holds the new firmware: it was read back and matches the file. It has restarted and can "
+                  "be unplugged.")
+            .arg(device);
+    if (m_restarted)
+        return tr("The %1 has restarted with its new firmware and can be unplugged.").arg(device);
+    if (m_verified)
+        return tr("The %1 holds the new firmware: it was read back and matches the file. It can be unplugged.")
+            .arg(device);
+    return tr("The new firmware was written to the %1. It can be unplugged.").arg(device);
+}
+
+QString UpdatePresentation::spokenResult(bool success) const
+{
+    if (success) {
+        const QString notice = m_notice->shownText();
+        return tr("Success. %1").arg(closingLine()) + (notice.isEmpty() ? QString() : QLatin1Char(' ') + notice);
+    }
+    // What happened and what to do, in the engine's plain words; the Error itself when it gave none.
+    QString cause = m_causes.isEmpty() ? m_firstError.trimmed() : m_causes.join(QLatin1Char(' '));
+    if (m_stayedOpen)
+        cause += (cause.isEmpty() ? QString() : QStringLiteral(" ")) + stayedOpenLine();
+    return cause.isEmpty() ? tr("Firmware update failed.") : tr("Firmware update failed. %1").arg(cause);
+}

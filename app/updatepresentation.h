@@ -1,0 +1,78 @@
+#pragma once
+
+#include "metatypes.h"
+#include "readablecolours.h"
+#include "timeleft.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+class WrappingLabel;
+
+// How the course and the result of an update are shown: the status text and its colour, the line
+// under the progress bar (do not unplug, the time left, a success that was not verified, a window
+// that stayed open after a failure), and the result as a screen reader speaks it, which is the
+// description of the button that gets the focus at the end.
+class UpdatePresentation {
+public:
+    UpdatePresentation(QWidget* window, QLabel* status, WrappingLabel* notice, QPushButton* startButton,
+                       QProgressBar* bar);
+
+    // Milliseconds of a monotonic clock, for the time left; a test drives its own.
+    std::function<qint64()> clock;
+
+    // A new update: the normal colour, no line under the bar, nothing known yet.
+    void begin();
+    // A report of the running update.
+    void progress(float fraction, const QString& description);
+    // A record of the engine: the first Error and the plain Warnings after it are the cause.
+    void noteRecord(const FwUpd::LogMsg& msg);
+    // The engine's word on a success: read back and matching, told to restart.
+    void succeeded(bool verified, bool restarted);
+    // The result, just before the focus goes to the start button, whose description it becomes.
+    // `stayedOpen`: the window was asked to close when finished, and stays because the update failed.
+    void finish(bool success, bool stayedOpen);
+    // The focus is on the start button: the status's name catches up with its text.
+    void focusHasMoved();
+    // A start refused before anything was sent to the worker, with the line that says why.
+    void refused(const QString& reason);
+    // Shows `text` as the status outside an update's reports.
+    void showStatus(const QString& text);
+    // The window's palette changed: the colours are worked out again against the new background.
+    void paletteChanged();
+
+    // After a success: only what the engine knows about the device.
+    QString closingLine() const;
+    bool restarted() const { return m_restarted; }
+    // The lines under the bar.
+    static QString writingLine();
+    static QString unverifiedLine();
+    static QString stayedOpenLine();
+
+private:
+    void setTone(ReadableColours::Tone tone);
+    void showStatusText(const QString& text, bool nameNow);
+    QString spokenResult(bool success) const;
+
+    QWidget* m_window;
+    QLabel* m_status;
+    WrappingLabel* m_notice;
+    QPushButton* m_startButton;
+    QProgressBar* m_bar;
+
+    bool m_running = false;
+    ReadableColours::Tone m_tone = ReadableColours::Tone::Normal;
+    bool m_verified = false;  // the engine read the new firmware back and it matched
+    bool m_restarted = false; // the device was told to leave its update mode
+    bool m_stayedOpen = false;
+    QString m_firstError;     // the update's first Error record
+    QStringList m_causes;     // the plain Warnings after it: what happened, and what to do
+    TimeLeftEstimate m_timeLeft;
+    bool m_writing = false;
+};

@@ -1,0 +1,109 @@
+#pragma once
+// What the window's tests share: a fixture with a shown window, a test file and a way to reach the
+// window's slots, and the helpers that answer its dialogs as a user would.
+
+#include "dfuworker.h"
+#include "mainwindow.h"
+#include "windowtesting.h"
+
+#include <QColor>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTextEdit>
+
+#include <functional>
+#include <memory>
+
+// The window with the slots the worker reaches, and the worker and its thread, open to the tests.
+class TestableWindow : public MainWindow {
+public:
+    using MainWindow::dfuFinished;
+    using MainWindow::dfuLog;
+    using MainWindow::dfuProgress;
+    using MainWindow::dfuSucceeded;
+    using MainWindow::log;
+    using MainWindow::m_presentation;
+    using MainWindow::m_worker;
+    using MainWindow::m_workerThread;
+    using MainWindow::resetLog;
+};
+
+// What the user saw of a file dialog.
+struct SeenFileDialog {
+    bool shown = false;
+    QString title;
+    QStringList filters;
+    QString directory;
+};
+
+// Closes the next modal dialog as soon as it is up, choosing `path` or cancelling when empty.
+std::shared_ptr<SeenFileDialog> answerFileDialog(const QString& path);
+
+// What the user saw of a message box, and whether one came up at all.
+struct SeenMessageBox {
+    bool shown = false;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    QString informativeText;
+    QStringList buttons;
+    QString acceptButton; // the button with the accepting role
+    QString rejectButton; // the button with the rejecting role
+    QString defaultButton;
+    QString escapeButton;
+    QString textWhenAnswered; // the text when the user answered (after `meanwhile` ran)
+    QString titleWhenAnswered;
+    bool buttonsHaveIcons = false; // any button with an icon of its own
+    QStringList buttonsWhenAnswered; // the buttons then, sorted
+};
+
+// Answers the next message box as soon as it is up, as a user would: clicking the button with
+// the text `answer`, pressing Enter when `answer` is "\n", or pressing Escape when it is empty. `meanwhile`, when given, runs
+// while the box is up, before the answer. The poll lives with `owner`.
+std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& answer,
+                                                 std::function<void()> meanwhile = {});
+
+// WCAG 2 contrast ratio of two colours (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b);
+QPalette paletteWith(const QColor& window, const QColor& text);
+
+// A shown window for every test function, with a test file that exists (the window does not read it).
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+protected:
+    TestableWindow* createWindow();
+    static void destroyWindow(MainWindow* window);
+    void startUpdateWithoutWorker(const QString& path);
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return formChild<T>(m_window, name);
+    }
+    QString logText() const { return child<QTextEdit>("dfuResultsTextEdit")->toPlainText(); }
+    QColor statusColour() const { return child<QLabel>("statusTxt")->palette().color(QPalette::WindowText); }
+    QColor normalColour() const { return child<QLabel>("statusLabel")->palette().color(QPalette::WindowText); }
+    bool lineInSight(const QString& line) const;
+    QList<QWidget*> controls() const
+    {
+        return {child<QPushButton>("flashButton"), child<QPushButton>("fileBrowseButton"),
+                child<QLineEdit>("fileBrowseLineEdit")};
+    }
+
+    const QString kHelp = helpText();
+    QTemporaryDir m_tmp;
+    QString m_firmwarePath;
+    TestableWindow* m_window = nullptr;
+};
