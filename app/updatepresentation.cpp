@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <memory>
 
@@ -20,8 +21,12 @@ QString tr(const char* text) { return QCoreApplication::translate("MainWindow", 
 
 UpdatePresentation::UpdatePresentation(QWidget* window, QLabel* status, WrappingLabel* notice,
                                        QPushButton* startButton, QProgressBar* bar)
-    : m_window(window), m_status(status), m_notice(notice), m_startButton(startButton), m_bar(bar)
+    : m_window(window), m_status(status), m_notice(notice), m_startButton(startButton), m_bar(bar),
+      m_nameTimer(new QTimer)
 {
+    m_nameTimer->setSingleShot(true);
+    QObject::connect(m_nameTimer.get(), &QTimer::timeout, m_nameTimer.get(),
+                     [this] { showStatusText(m_settlingName, Naming::Now); });
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     clock = [timer] { return timer->elapsed(); };
@@ -31,6 +36,8 @@ UpdatePresentation::UpdatePresentation(QWidget* window, QLabel* status, Wrapping
     // Room under the bar for the longest of its lines, from the start: the window keeps its height.
     m_notice->keepRoomFor({writingLine() + QLatin1Char(' ') + timeLeftText(55), unverifiedLine(), stayedOpenLine()});
 }
+
+UpdatePresentation::~UpdatePresentation() = default;
 
 void UpdatePresentation::begin()
 {
@@ -53,7 +60,7 @@ void UpdatePresentation::progress(float fraction, const QString& description)
     // The engine's last report is the result: its name waits for the focus to reach the start
     // button, which speaks the whole result once.
     const bool result = m_running && fraction >= 1.0f;
-    showStatusText(description, !result);
+    showStatusText(description, result ? Naming::Later : Naming::Settled);
     if (!m_running || !(fraction > 0.0f && fraction < 1.0f))
         return;
     // From the first report after the search on, the device is being written (then read back).
@@ -98,7 +105,7 @@ void UpdatePresentation::finish(bool success, bool stayedOpen)
     m_startButton->setAccessibleDescription(spokenResult(success));
 }
 
-void UpdatePresentation::focusHasMoved() { showStatusText(m_status->text(), true); }
+void UpdatePresentation::focusHasMoved() { showStatusText(m_status->text(), Naming::Now); }
 
 QString UpdatePresentation::writingLine() { return tr("Do not unplug the MERRIDEX until the update has ended."); }
 
@@ -115,21 +122,29 @@ QString UpdatePresentation::stayedOpenLine()
 
 void UpdatePresentation::refused(const QString& reason)
 {
-    showStatusText(QStringLiteral("Failed"), true); // the description the engine gives a failed update
+    showStatusText(QStringLiteral("Failed"), Naming::Now); // the description the engine gives a failed update
     setTone(ReadableColours::Tone::Failed);
     m_startButton->setAccessibleDescription(tr("Failed: %1").arg(reason));
 }
 
-void UpdatePresentation::showStatus(const QString& text) { showStatusText(text, true); }
+void UpdatePresentation::showStatus(const QString& text) { showStatusText(text, Naming::Now); }
 
-void UpdatePresentation::showStatusText(const QString& text, bool nameNow)
+void UpdatePresentation::showStatusText(const QString& text, Naming naming)
 {
     if (m_status->text() != text)
         m_status->setText(text);
     // Its name is the text alone ("Status:" is its label, so a screen reader says "Status: Success"
     // once), set here and not by the label: one announcement per change, and none for a report
-    // that repeats the text.
-    if (nameNow && m_status->accessibleName() != text)
+    // that repeats the text. A screen reader reads the name when it gets to the change, so two
+    // changes in quick succession ("Searching USB devices", then "Downloading" 10 ms later) would
+    // both be heard as the second: the reports' changes are named once they have settled.
+    if (naming == Naming::Settled) {
+        m_settlingName = text;
+        m_nameTimer->start(kNameSettleMs);
+        return;
+    }
+    m_nameTimer->stop();
+    if (naming == Naming::Now && m_status->accessibleName() != text)
         m_status->setAccessibleName(text);
 }
 

@@ -8,10 +8,12 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QWidget;
 class WrappingLabel;
 
@@ -23,6 +25,7 @@ class UpdatePresentation {
 public:
     UpdatePresentation(QWidget* window, QLabel* status, WrappingLabel* notice, QPushButton* startButton,
                        QProgressBar* bar);
+    ~UpdatePresentation();
 
     // Milliseconds of a monotonic clock, for the time left; a test drives its own.
     std::function<qint64()> clock;
@@ -57,7 +60,12 @@ public:
 
 private:
     void setTone(ReadableColours::Tone tone);
-    void showStatusText(const QString& text, bool nameNow);
+    // When the status's name follows its text: at once; once the reports have settled (a status
+    // that changes again within kNameSettleMs is named once, with its last text); or later, when
+    // the focus has moved (the result).
+    enum class Naming { Now, Settled, Later };
+    static constexpr int kNameSettleMs = 150;
+    void showStatusText(const QString& text, Naming naming);
     QString spokenResult(bool success) const;
 
     QWidget* m_window;
@@ -75,4 +83,6 @@ private:
     QStringList m_causes;     // the plain Warnings after it: what happened, and what to do
     TimeLeftEstimate m_timeLeft;
     bool m_writing = false;
+    std::unique_ptr<QTimer> m_nameTimer;
+    QString m_settlingName;
 };

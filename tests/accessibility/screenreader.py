@@ -23,6 +23,8 @@ import pyatspi
 from gi.repository import GLib
 
 APP_TIMEOUT_S = 120
+APP_REGISTER_S = 30  # the longest wait for one start of the application to reach the bus
+APP_LAUNCHES = 3
 UPDATE_TIMEOUT_S = 120
 
 SPOKEN_EVENTS = [
@@ -220,9 +222,14 @@ def main():
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
     app_process = subprocess.Popen(command, env=env)
+    # On a busy machine the application now and then never shows up on the accessibility bus (the
+    # bridge's registration races the bus); it is then started again, at most twice, and the
+    # transcript says so.
+    launch = {"process": app_process, "at": time.monotonic(), "count": 1}
     loop = GLib.MainLoop()
 
     def step():
+        app_process = launch["process"]
         if app_process.poll() is not None:
             checks.expect(False, "the application is still running (it exited with %d)" % app_process.returncode)
             loop.quit()
@@ -231,6 +238,17 @@ def main():
         if not state["pressed"]:
             app = find_app(app_process.pid)
             if app is None or app.childCount == 0:
+                if time.monotonic() - launch["at"] > APP_REGISTER_S and launch["count"] < APP_LAUNCHES:
+                    app_process.terminate()
+                    try:
+                        app_process.wait(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        app_process.kill()
+                    transcript.append("%7.2fs  (the application never reached the accessibility bus: started again)"
+                                      % (time.monotonic() - start_time))
+                    launch.update(process=subprocess.Popen(command, env=env), at=time.monotonic(),
+                                  count=launch["count"] + 1)
+                    return True
                 if elapsed > APP_TIMEOUT_S:
                     checks.expect(False, "the application's window reached the accessibility bus")
                     loop.quit()
@@ -288,6 +306,7 @@ def main():
     counts = count_events(events, spoken, state, 1 if args.expect == "refused" else 2)
     for what, count, wanted in counts:
         checks.expect(count == wanted, "%s: %d (wanted %d)" % (what, count, wanted))
+    app_process = launch["process"]
     app_process.terminate()
     try:
         app_process.wait(timeout=20)

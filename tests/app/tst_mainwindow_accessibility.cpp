@@ -112,6 +112,7 @@ void TestWindowAccessibility::statusChangeIsAnnounced()
     QStringList names;
     for (const char* stage : {"Searching USB devices", "Downloading", "Downloading", "Verifying", "Success"}) {
         m_window->dfuProgress(0.5f, QString::fromLatin1(stage));
+        QTRY_COMPARE(iface->text(QAccessible::Name), QString::fromLatin1(stage)); // once the reports settle
         names << iface->text(QAccessible::Name);
     }
     QCOMPARE(names, (QStringList{"Searching USB devices", "Downloading", "Downloading", "Verifying", "Success"}));
@@ -229,8 +230,17 @@ void TestWindowAccessibility::eachChangeIsAnnouncedOnce()
     QStringList names;
     for (const char* stage : {"Searching USB devices", "Downloading", "Verifying"}) {
         m_window->dfuProgress(0.5f, QString::fromLatin1(stage));
+        QTRY_COMPARE(statusInterface->text(QAccessible::Name), QString::fromLatin1(stage));
         names << statusInterface->text(QAccessible::Name);
     }
+    // Reports that follow each other at once are named once, with the last one's text.
+    m_window->dfuProgress(0.5f, QStringLiteral("Searching USB devices"));
+    m_window->dfuProgress(0.5f, QStringLiteral("Downloading"));
+    QCOMPARE(status->text(), QStringLiteral("Downloading"));
+    QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
+    QTRY_COMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Downloading"));
+    m_window->dfuProgress(0.5f, QStringLiteral("Verifying"));
+    QTRY_COMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
     m_window->dfuSucceeded(true, true);
     // The engine's last report shows at once; its name waits for the focus to reach "Start update".
     m_window->dfuProgress(1.0f, QStringLiteral("Success"));
