@@ -139,8 +139,12 @@ void UpdatePresentation::showStatusText(const QString& text, Naming naming)
     // changes in quick succession ("Searching USB devices", then "Downloading" 10 ms later) would
     // both be heard as the second: the reports' changes are named once they have settled.
     if (naming == Naming::Settled) {
+        // Reports repeat their text many times a second: only a new text starts the wait.
+        if (text == m_status->accessibleName())
+            m_nameTimer->stop();
+        else if (text != m_settlingName || !m_nameTimer->isActive())
+            m_nameTimer->start(kNameSettleMs);
         m_settlingName = text;
-        m_nameTimer->start(kNameSettleMs);
         return;
     }
     m_nameTimer->stop();

@@ -2,6 +2,7 @@
 #include "windowtest.h"
 
 #include <QAccessible>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -239,8 +240,14 @@ void TestWindowAccessibility::eachChangeIsAnnouncedOnce()
     QCOMPARE(status->text(), QStringLiteral("Downloading"));
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
     QTRY_COMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Downloading"));
-    m_window->dfuProgress(0.5f, QStringLiteral("Verifying"));
-    QTRY_COMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
+    // A report that repeats its text does not put the name off: it follows within the wait.
+    QElapsedTimer repeating;
+    repeating.start();
+    while (repeating.elapsed() < 3 * 150 && statusInterface->text(QAccessible::Name) != QStringLiteral("Verifying")) {
+        m_window->dfuProgress(0.6f, QStringLiteral("Verifying"));
+        QTest::qWait(10);
+    }
+    QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
     m_window->dfuSucceeded(true, true);
     // The engine's last report shows at once; its name waits for the focus to reach "Start update".
     m_window->dfuProgress(1.0f, QStringLiteral("Success"));
