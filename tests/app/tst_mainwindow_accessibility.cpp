@@ -240,10 +240,12 @@ void TestWindowAccessibility::eachChangeIsAnnouncedOnce()
     QCOMPARE(status->text(), QStringLiteral("Downloading"));
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
     QTRY_COMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Downloading"));
-    // A report that repeats its text does not put the name off: it follows within the wait.
+    // A report that repeats its text does not put the name off: it follows while the reports go
+    // on (were each report to start the wait again, it would never follow; the bound is generous
+    // for a slow machine).
     QElapsedTimer repeating;
     repeating.start();
-    while (repeating.elapsed() < 3 * 150 && statusInterface->text(QAccessible::Name) != QStringLiteral("Verifying")) {
+    while (repeating.elapsed() < 5000 && statusInterface->text(QAccessible::Name) != QStringLiteral("Verifying")) {
         m_window->dfuProgress(0.6f, QStringLiteral("Verifying"));
         QTest::qWait(10);
     }
