@@ -158,8 +158,8 @@ void TestScaling::everyTextFits()
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
     m_window->dfuProgress(0.3f, QStringLiteral("Downloading"));
     QVERIFY(child<QLabel>("noticeTxt")->isVisible());
-    QTest::qWait(50); // the layout settles as it does on screen
-    QVERIFY2(clippedTexts().isEmpty(), qPrintable(clippedTexts().join(QLatin1Char('\n'))));
+    // The layout settles as it does on screen (a while on a slow machine).
+    QTRY_VERIFY2(clippedTexts().isEmpty(), qPrintable(clippedTexts().join(QLatin1Char('\n'))));
 
     for (int i = 0; i < 12; ++i)
         m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "Missing suffix: DFU suffix CRC does not match"});
@@ -169,9 +169,8 @@ void TestScaling::everyTextFits()
                                    "its update mode (its screen stays blank in that mode), or its USB cable is "
                                    "charge-only: use a cable that also carries data."});
     m_window->dfuFinished(false);
-    QTest::qWait(50);
-    QVERIFY2(clippedTexts().isEmpty(), qPrintable(clippedTexts().join(QLatin1Char('\n'))));
-    QVERIFY(lineWhollyInSight(QStringLiteral("Error: No matching DFU capable USB device found")));
+    QTRY_VERIFY2(clippedTexts().isEmpty(), qPrintable(clippedTexts().join(QLatin1Char('\n'))));
+    QTRY_VERIFY(lineWhollyInSight(QStringLiteral("Error: No matching DFU capable USB device found")));
 }
 
 int main(int argc, char* argv[])
