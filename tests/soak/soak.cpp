@@ -802,10 +802,12 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
         v.faults.push_back("FALSE FAILURE: the flash holds the file; the device only left the bus after the last block");
     }
     // A failure after the host had read back every byte and found it equal, with the file in flash:
-    // nothing was left to doubt.
+    // nothing was left to doubt, unless an erase or a block went out after that match (whatever
+    // became of it, nobody knows then what the page holds: seed 13004635, an erase unanswered).
     auto judgeFailureAfterReadBack = [&](const Outcome& outcome, const HostileDevice& hostile, bool holds,
                                          const std::string& which) {
-        if (outcome.success || !holds || !hostile.readBackMatchedAll())
+        if (outcome.success || !holds || !hostile.readBackMatchedAll() ||
+            hostile.lastChangeAt() > hostile.matchedAllAt())
             return;
         v.failedAfterReadBack = true;
         v.faults.push_back(which + "FAILED AFTER A MATCHED READ-BACK: every byte of the file was read back and "
