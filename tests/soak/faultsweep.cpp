@@ -23,6 +23,7 @@
 // Prints per case a table of fault kinds against outcomes with the slowest attempt, every point
 // that broke a rule, and exits with status 1 when any did.
 
+#include "childprocesses.h"
 #include "dfuconstants.h"
 #include "dfusebuilder.h"
 #include "hostiledevice.h"
@@ -32,10 +33,7 @@
 
 #include "pollbudget.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -343,14 +341,6 @@ bool decode(const std::string& line, Verdict& v) {
 
 volatile sig_atomic_t g_stop = 0;
 
-struct Running {
-    pid_t pid;
-    int fd;
-    std::chrono::steady_clock::time_point started;
-    size_t index;
-    std::string line;
-};
-
 // A child that gives no result in this time hangs: two updates, a few host time-outs each, on a
 // machine as busy as it may be (real time decides nothing else: the bounds are the waits counted).
 constexpr int kChildSeconds = 900;
@@ -358,75 +348,17 @@ constexpr int kChildSeconds = 900;
 // Runs every point, at most jobs at once; results[i] for points[i] (broken "CRASH"/"HANG" when no result).
 std::vector<Verdict> runAll(const Case& c, const std::vector<Point>& points, unsigned jobs) {
     std::vector<Verdict> results(points.size());
-    std::vector<Running> running;
+    ChildProcesses children;
     size_t next = 0, finished = 0;
-    while ((next < points.size() && !g_stop) || !running.empty()) {
-        while (next < points.size() && running.size() < jobs && !g_stop) {
-            int fds[2];
-            if (pipe(fds) != 0) {
-                perror("pipe");
-                exit(2);
-            }
-            fflush(stdout);
-            const pid_t child = fork();
-            if (child < 0) {
-                perror("fork");
-                exit(2);
-            }
-            if (child == 0) {
-                setpgid(0, 0);
-                signal(SIGINT, SIG_DFL);
-                signal(SIGTERM, SIG_DFL);
-                close(fds[0]);
-                for (const Running& r : running)
-                    close(r.fd);
-                const std::string line = encode(runPoint(c, points[next], false));
-                if (write(fds[1], line.data(), line.size()) != ssize_t(line.size()))
-                    _exit(3);
-                close(fds[1]);
-                exit(0); // through exit(): the leak checker of a sanitizer build runs here
-            }
-            close(fds[1]);
-            running.push_back({child, fds[0], std::chrono::steady_clock::now(), next, {}});
-            ++next;
-        }
-        std::vector<pollfd> polls;
-        for (const Running& r : running)
-            polls.push_back({r.fd, POLLIN, 0});
-        poll(polls.data(), polls.size(), 200);
-        const auto now = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < running.size();) {
-            Running& r = running[i];
-            bool done = false, hung = false;
-            if (polls[i].revents) {
-                char buffer[4096];
-                const ssize_t n = read(r.fd, buffer, sizeof buffer);
-                if (n > 0)
-                    r.line.append(buffer, size_t(n));
-                else
-                    done = true;
-            }
-            if (!done && now - r.started > std::chrono::seconds(kChildSeconds)) {
-                kill(r.pid, SIGKILL);
-                done = hung = true;
-            }
-            if (!done) {
-                ++i;
-                continue;
-            }
-            close(r.fd);
-            int status = 0;
-            waitpid(r.pid, &status, 0);
-            Verdict& v = results[r.index];
+    while ((next < points.size() && !g_stop) || children.running() > 0) {
+        for (; next < points.size() && children.running() < jobs && !g_stop; ++next)
+            children.start(next, kChildSeconds, [&c, &points, next] { return encode(runPoint(c, points[next], false)); });
+        for (const ChildEnd& end : children.collect(200)) {
+            Verdict& v = results[end.tag];
             v.ran = true;
-            if (hung)
-                v.broken.push_back("HANG: no result after " + std::to_string(kChildSeconds) + " s");
-            else if (!decode(r.line, v) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                v.broken.push_back(WIFSIGNALED(status) ? "CRASH: signal " + std::to_string(WTERMSIG(status))
-                                                       : "CRASH or sanitizer report: exit status " +
-                                                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-            polls.erase(polls.begin() + std::ptrdiff_t(i));
-            running.erase(running.begin() + std::ptrdiff_t(i));
+            const std::string trouble = end.trouble(!end.hung && decode(end.line, v));
+            if (!trouble.empty())
+                v.broken.push_back(trouble);
             if (++finished % 500 == 0)
                 printf("  -- %zu of %zu points\n", finished, points.size());
         }

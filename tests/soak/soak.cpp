@@ -17,6 +17,7 @@
 // on the thread that runs the update, so a device asking for 0xFFFFFF ms shows as a figure.
 
 #include "bus.h"
+#include "childprocesses.h"
 #include "dfuconstants.h"
 #include "dfusebuilder.h"
 #include "dfusedevice.h"
@@ -31,19 +32,9 @@
 #include "pollbudget.h"
 #include "updatesettings.h"
 
-#include <linux/ioctl.h>
-#include <linux/usbdevice_fs.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -969,15 +960,6 @@ std::string foldNumbers(const std::string& text) {
     return out;
 }
 
-void runChild(uint64_t seed, int fd) {
-    const Verdict v = runAttempt(makeAttempt(seed), kAppLogThreshold, false);
-    const std::string line = encode(v);
-    if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
-        _exit(3);
-    close(fd);
-    exit(0); // through exit(): the leak checker of a sanitizer build runs here
-}
-
 volatile sig_atomic_t g_stop = 0;
 
 void printTotals(const Totals& t);
@@ -990,68 +972,26 @@ int runLoop(uint64_t first, uint64_t count) {
     sigaction(SIGTERM, &stop, nullptr);
     Totals t;
     for (uint64_t seed = first; seed < first + count && !g_stop; ++seed) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            perror("pipe");
-            return 2;
-        }
-        fflush(stdout);
-        const auto started = std::chrono::steady_clock::now();
-        const pid_t child = fork();
-        if (child < 0) {
-            perror("fork");
-            return 2;
-        }
-        if (child == 0) {
-            setpgid(0, 0); // a Ctrl-C on the terminal stops the loop, not the attempt under way
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
-            close(fds[0]);
-            runChild(seed, fds[1]);
-        }
-        close(fds[1]);
-        std::string line;
-        bool hung = false;
         // Two updates of a file in tiny blocks take long without hanging, above all under the sanitizers.
         const int allowedSeconds = kAttemptRealSeconds + int(transferLimit(makeAttempt(seed)) / kRequestsPerExtraSecond);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(allowedSeconds);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                hung = true;
-                kill(child, SIGKILL);
-                break;
-            }
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            line.append(buffer, size_t(n));
-        }
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (wall > t.slowestChild) {
-            t.slowestChild = wall;
+        ChildProcesses child;
+        child.start(0, allowedSeconds, [seed] { return encode(runAttempt(makeAttempt(seed), kAppLogThreshold, false)); });
+        std::vector<ChildEnd> ended;
+        while (ended.empty())
+            ended = child.collect(1000);
+        const ChildEnd& end = ended.front();
+        if (end.wall > t.slowestChild) {
+            t.slowestChild = end.wall;
             t.slowestSeed = seed;
         }
         ++t.attempts;
         Verdict v;
-        const bool reported = decode(line, v);
+        const bool reported = decode(end.line, v);
         std::vector<std::string> faults = v.faults;
-        if (hung) {
-            ++t.hangs;
-            faults.push_back("HANG: no result after " + std::to_string(allowedSeconds) + " s");
-        } else if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++t.crashes;
-            faults.push_back(WIFSIGNALED(status) ? "CRASH: signal " + std::to_string(WTERMSIG(status))
-                                                 : "CRASH or sanitizer report: exit status " +
-                                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        const std::string trouble = end.trouble(reported);
+        if (!trouble.empty()) {
+            ++(end.hung ? t.hangs : t.crashes);
+            faults.push_back(trouble);
         }
         if (reported) {
             v.success ? ++t.successes : ++t.failures;
