@@ -220,7 +220,9 @@ void checkUpdate(const Outcome& o, const Bus& bus, const HostileDevice& device, 
     if (count(USBDEVFS_CLAIMINTERFACE) > count(USBDEVFS_RELEASEINTERFACE))
         faults.push_back(which + "interface claimed " + std::to_string(count(USBDEVFS_CLAIMINTERFACE)) +
                          " times, released " + std::to_string(count(USBDEVFS_RELEASEINTERFACE)));
-    const std::vector<std::string> open = bus.openNodes();
+    // The emulation marks a node closed once its worker has seen the socket close: on a machine
+    // running many points at once that took more than the usual 200 ms once in 18,000 points.
+    const std::vector<std::string> open = bus.openNodes(std::chrono::seconds(2));
     if (!open.empty())
         faults.push_back(which + "device node " + open.front() + " still open after the update");
 }
