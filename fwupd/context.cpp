@@ -141,7 +141,7 @@ void ContextImpl::raiseWithAdvice(int code, const std::string& text, const std::
         raise(code, text); // no advice for what is no failure
     log(LogLevel::Error, code, text);
     log(LogLevel::Warning, ErrorCode::General, advice);
-    throw Error(ErrorCode::General, text);
+    throw Error(ErrorCode::General, text, {advice});
 }
 
 ContextImpl::FailuresAsInfo::FailuresAsInfo(ContextImpl& context)

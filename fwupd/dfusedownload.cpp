@@ -137,13 +137,13 @@ void DfuseDownload::checkContainer()
         {
             try {
                 download.checkElement(element.address, element.size, erased);
-            } catch (const Error&) {
+            } catch (Error& e) {
                 // Every STM32 bootloader file names the same USB ids: the map is what tells them apart.
                 const std::string name = download.context()->deviceName();
-                download.context()->logf(LogLevel::Warning,
-                                         "This file writes outside the memory of the %s: it is not a firmware file "
-                                         "for the %s. Choose the .dfu file made for the %s.",
-                                         name.c_str(), name.c_str(), name.c_str());
+                e.advice.push_back(format("This file writes outside the memory of the %s: it is not a firmware "
+                                          "file for the %s. Choose the .dfu file made for the %s.",
+                                          name.c_str(), name.c_str(), name.c_str()));
+                download.context()->logText(LogLevel::Warning, e.advice.back());
                 throw;
             }
             if (element.size > 0)

@@ -38,12 +38,15 @@ bool DfuUpdater::update()
 {
     verified = false;
     restarted = false;
+    m_failure.reset();
     try {
         runUpdate(); // its locals, the interface among them, are gone when it returns
         impl()->reportProgress(1.0f, "Success");
         return true;
+    } catch (const Error& e) {
+        // The reason has already been logged by the raise that threw, and its advice after it.
+        m_failure = e;
     } catch (...) {
-        // The reason has already been logged by the raise that threw.
     }
     verified = false;
     restarted = false;
@@ -101,13 +104,17 @@ void DfuUpdater::runUpdate()
     std::shared_ptr<DfuInterface> iface = onlyInterface(found);
     try {
         prepareAndDownload(iface, updateWaits);
-    } catch (...) {
+    } catch (Error& e) {
         // The reason is in the log already; after it, what the failure means for the device.
+        auto advise = [&](const std::string& sentence) {
+            e.advice.push_back(sentence);
+            ctx->logText(LogLevel::Warning, sentence);
+        };
         if (iface && iface->leftBus)
-            ctx->logText(LogLevel::Warning, "The " + ctx->deviceName() + kLeftBus);
+            advise("The " + ctx->deviceName() + kLeftBus);
         // A device that refused to change its memory has been told that starting again will not help.
         if (iface && iface->deviceChanged && !iface->refusedChange)
-            ctx->logText(LogLevel::Warning, "The " + ctx->deviceName() + kChangedDevice);
+            advise("The " + ctx->deviceName() + kChangedDevice);
         throw;
     }
 

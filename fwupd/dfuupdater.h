@@ -7,6 +7,7 @@
 #include "pollbudget.h"
 
 #include <memory>
+#include <optional>
 
 namespace FwUpd {
 
@@ -39,6 +40,9 @@ public:
     // Both false after a failure.
     bool verified = false;
     bool restarted = false;
+    // The failure of the last update() that failed through the engine's own Error (its text and the
+    // advice logged after it); empty after a success.
+    const std::optional<Error>& failure() const { return m_failure; }
 
 protected:
     // How long a detached device gets to come back in DFU mode. Tests shorten it through a subclass.
@@ -47,6 +51,8 @@ protected:
     PollLimits m_pollLimits;
 
 private:
+    std::optional<Error> m_failure;
+
     void runUpdate();
     // From opening the interface in use to the end of the download; iface follows the device
     // through a detach. updateWaits counts every wait the device asks for in this update.

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace FwUpd {
 
@@ -21,8 +23,14 @@ enum : int {
 // The engine's exception; what() is the message that was logged just before it was thrown.
 class Error : public std::runtime_error {
 public:
-    Error(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+    Error(int code, const std::string& message, std::vector<std::string> advice = {})
+        : std::runtime_error(message), code(code), advice(std::move(advice))
+    {
+    }
     int code;
+    // The plain sentences logged as Warnings right after the Error, in order: what the failure means
+    // for the owner and what to do about it. Empty when none was given.
+    std::vector<std::string> advice;
 };
 
 } // namespace FwUpd

@@ -49,14 +49,14 @@ void checkIsDfuseFile(const std::shared_ptr<Context>& context, const DfuFile& fi
         if (file.bcdDfu != kDfuseFileVersion)
             ctx.raise("Only DfuSe file version 1.1a is supported for DfuSe format files");
         DfuseContainerWalker(context, file).check();
-    } catch (const Error&) {
+    } catch (Error& e) {
         // A text file, a picture, an empty or a cut-off download all end here: after the Error
         // that names the defect, a word on what the user can do about it.
         const std::string name = ctx.deviceName();
-        ctx.logf(LogLevel::Warning,
-                 "This is not a complete %s firmware file: choose the .dfu file made for the %s, or download it "
-                 "again.",
-                 name.c_str(), name.c_str());
+        e.advice.push_back(format("This is not a complete %s firmware file: choose the .dfu file made for the %s, "
+                                  "or download it again.",
+                                  name.c_str(), name.c_str()));
+        ctx.logText(LogLevel::Warning, e.advice.back());
         throw;
     }
 }
