@@ -11,7 +11,6 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -206,24 +205,12 @@ void MainWindow::showFileVerdict(const QString& line, bool good, const QString& 
     describe(m_ui->fileBrowseButton, browseButtonDescription());
 }
 
-bool MainWindow::confirmUpdateAgain()
-{
-    const QFileInfo info(m_ui->fileBrowseLineEdit->text());
-    if (m_writtenPath.isEmpty() || info.absoluteFilePath() != m_writtenPath || info.size() != m_writtenSize ||
-        info.lastModified() != m_writtenModified)
-        return true;
-    return WindowQuestions::askUpdateAgain(this, m_presentation->restarted());
-}
-
 void MainWindow::dfuFlashBinary()
 {
     // The window only checks that the entry exists (a directory counts); the worker's file
     // loader decides whether it is a usable firmware file.
     QFile file(m_ui->fileBrowseLineEdit->text());
     if (file.exists()) {
-        if (!confirmUpdateAgain())
-            return;
-        m_writtenPath.clear();
         m_presentation->begin();
         m_ui->dfuResultsTextEdit->clear();
         log(QStringLiteral("Started update..."));
@@ -283,10 +270,6 @@ void MainWindow::dfuFinished(bool success)
     if (success) {
         log(QStringLiteral("Firmware successfully updated"));
         log(m_presentation->closingLine());
-        const QFileInfo info(m_ui->fileBrowseLineEdit->text());
-        m_writtenPath = info.absoluteFilePath();
-        m_writtenSize = info.size();
-        m_writtenModified = info.lastModified();
     } else {
         const int failedBlock = nextLogBlock();
         log(QStringLiteral("Firmware update failed"));

@@ -2,7 +2,6 @@
 
 #include "metatypes.h"
 
-#include <QDateTime>
 #include <QIcon>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -67,7 +66,6 @@ private:
     void enableControls(bool enabled);
     void requestFileCheck(const QString& path);
     void showFileVerdict(const QString& line, bool good, const QString& details);
-    bool confirmUpdateAgain();
     void showHelp();
     // Runs the pending layout now, so that the log has its final height.
     void settleLayout();
@@ -89,8 +87,4 @@ private:
     int m_shownKeyBlock = -1;
     QString m_checkedPath;            // the path the verdict under the field is about
     QString m_checkedDetails;         // and what it holds, in technical terms (logged at Start)
-    // The file of the last update that succeeded, as it was then: the same file again asks first.
-    QString m_writtenPath;
-    qint64 m_writtenSize = -1;
-    QDateTime m_writtenModified;
 };

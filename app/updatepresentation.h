@@ -52,7 +52,6 @@ public:
 
     // After a success: only what the engine knows about the device.
     QString closingLine() const;
-    bool restarted() const { return m_restarted; }
     // The lines under the bar.
     static QString writingLine();
     static QString unverifiedLine();

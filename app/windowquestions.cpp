@@ -53,22 +53,4 @@ void closeQuestionUpdateEnded(QMessageBox* box, bool success)
         closeButton->setText(tr("Close"));
 }
 
-bool askUpdateAgain(QWidget* parent, bool restarted)
-{
-    // Only what is known: this file went into a MERRIDEX; which one is next, nobody here knows.
-    const QString text =
-        restarted ? tr("The last update wrote this file into a MERRIDEX, which has restarted. To update a MERRIDEX "
-                       "with it again, put that MERRIDEX into firmware update mode first.")
-                  : tr("The last update wrote this file into a MERRIDEX. To update a MERRIDEX with it again, make "
-                       "sure that MERRIDEX is in firmware update mode first.");
-    QMessageBox box(QMessageBox::Question, tr("Update again?"), text, QMessageBox::NoButton, parent);
-    QPushButton* again = box.addButton(tr("Update again"), QMessageBox::AcceptRole);
-    // Right after a success a second Enter would start again at once: Enter means "Cancel".
-    QPushButton* cancel = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    return box.clickedButton() == again;
-}
-
 } // namespace WindowQuestions

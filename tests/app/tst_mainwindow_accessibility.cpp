@@ -206,7 +206,6 @@ void TestWindowAccessibility::resultReachesTheFocusedButton()
     QCOMPARE(QAccessible::queryAccessibleInterface(flash)->text(QAccessible::Description), description);
 
     // The next start describes the button again.
-    answerMessageBox(m_window, QStringLiteral("Update again"));
     QTest::mouseClick(flash, Qt::LeftButton);
     QCOMPARE(flash->accessibleDescription(),
              QStringLiteral("Write the chosen firmware file into the MERRIDEX, which must be in firmware update mode."));

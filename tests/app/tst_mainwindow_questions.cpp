@@ -1,4 +1,4 @@
-// The questions: closing during an update, and the same file again after a success.
+// The one question: closing during an update; and no other message box on any path.
 #include "windowtest.h"
 
 #include <QProxyStyle>
@@ -36,7 +36,7 @@ class TestWindowQuestions : public WindowTest {
 private slots:
     void closeDuringUpdateAsks_data();
     void closeDuringUpdateAsks();
-    void sameFileAgainAsksFirst();
+    void onlyTheCloseQuestionIsAMessageBox();
     void failureAfterCloseWhenFinishedStaysOpen();
     void questionButtonsCarryNoIcons();
 };
@@ -131,53 +131,49 @@ void TestWindowQuestions::closeDuringUpdateAsks()
     QVERIFY(!again->shown);
 }
 
-// Right after a success, the same file again asks first, and Enter means "Cancel".
-void TestWindowQuestions::sameFileAgainAsksFirst()
+// The window says everything in its log, status and bar: the one message box it opens is the
+// question on closing during an update. Every other path runs with a watch on every dialog.
+void TestWindowQuestions::onlyTheCloseQuestionIsAMessageBox()
 {
+    DialogWatch watch;
+    QSignalSpy started(m_window, &MainWindow::startFlash);
+    auto* flash = child<QPushButton>("flashButton");
+    auto* field = child<QLineEdit>("fileBrowseLineEdit");
+
+    // Refused starts: nothing chosen, nothing at the path; a folder's verdict.
+    QTest::mouseClick(flash, Qt::LeftButton);
+    field->setText(m_tmp.filePath(QStringLiteral("missing.dfu")));
+    QTest::keyClick(field, Qt::Key_Return);
+    field->setText(m_tmp.path());
+    emit field->editingFinished();
+    // An update that fails, one that succeeds verified, then the same file again at once (after a
+    // success as after a failure), one that succeeds unverified, and a new palette on the way.
     startUpdateWithoutWorker(m_firmwarePath);
+    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "Cannot write block 12"});
+    m_window->dfuFinished(false);
+    QTest::mouseClick(flash, Qt::LeftButton);
     m_window->dfuProgress(1.0f, QStringLiteral("Success"));
     m_window->dfuSucceeded(true, true);
     m_window->dfuFinished(true);
-    const QString logAfterSuccess = logText();
-    QSignalSpy started(m_window, &MainWindow::startFlash);
-    auto* flash = child<QPushButton>("flashButton");
-
-    auto seen = answerMessageBox(m_window, QStringLiteral("\n"));
     QTest::mouseClick(flash, Qt::LeftButton);
-    QVERIFY(seen->shown);
-    QCOMPARE(seen->icon, QMessageBox::Question);
-    // Only what is known: the file went into a MERRIDEX that has restarted; the next one may be another.
-    QCOMPARE(seen->title, QStringLiteral("Update again?"));
-    QCOMPARE(seen->text, QStringLiteral("The last update wrote this file into a MERRIDEX, which has restarted. To update "
-                                        "a MERRIDEX with it again, put that MERRIDEX into firmware update mode first."));
-    QCOMPARE(seen->buttons, (QStringList{"Cancel", "Update again"}));
-    QCOMPARE(seen->acceptButton, QStringLiteral("Update again"));
-    QCOMPARE(seen->defaultButton, QStringLiteral("Cancel"));
-    QCOMPARE(seen->escapeButton, QStringLiteral("Cancel"));
-    QCOMPARE(started.count(), 0);
-    QCOMPARE(logText(), logAfterSuccess); // the success stays on screen
-    QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Success"));
-
-    seen = answerMessageBox(m_window, QStringLiteral("Update again"));
-    QTest::mouseClick(flash, Qt::LeftButton);
-    QVERIFY(seen->shown);
-    QCOMPARE(started.count(), 1);
-    QCOMPARE(logText(), QStringLiteral("Started update..."));
-
-    // A failure, or another file, starts without a question.
-    m_window->dfuFinished(false);
-    seen = answerMessageBox(m_window, QString());
-    QTest::mouseClick(flash, Qt::LeftButton);
-    QCOMPARE(started.count(), 2);
+    QCOMPARE(logText(), QStringLiteral("Started update...")); // the same file starts at once
+    m_window->dfuSucceeded(false, true);
     m_window->dfuFinished(true);
-    const QString other = m_tmp.filePath(QStringLiteral("other.dfu"));
-    QFile otherFile(other);
-    QVERIFY(otherFile.open(QIODevice::WriteOnly));
-    otherFile.close();
-    child<QLineEdit>("fileBrowseLineEdit")->setText(other);
+    QTest::keyClick(field, Qt::Key_Return);
+    m_window->setPalette(paletteWith(QColor(53, 53, 53), Qt::white));
+    m_window->dfuFinished(true);
+    QCOMPARE(started.count(), 4);
+    QTest::qWait(50); // a box opened without waiting for an answer would show by now
+    QCOMPARE(watch.seen, QStringList());
+
+    // Closing during an update asks; closing once idle does not.
     QTest::mouseClick(flash, Qt::LeftButton);
-    QCOMPARE(started.count(), 3);
-    QVERIFY(!seen->shown);
+    QCOMPARE(started.count(), 5);
+    QVERIFY(!m_window->close());
+    QCOMPARE(watch.seen, QStringList{QStringLiteral("QMessageBox \"Update in progress\"")});
+    m_window->dfuFinished(false);
+    QVERIFY(m_window->close());
+    QCOMPARE(watch.seen.size(), 1);
 }
 
 // "Close when finished" closes the window after a success only: after a failure it stays, with the
@@ -215,7 +211,7 @@ void TestWindowQuestions::failureAfterCloseWhenFinishedStaysOpen()
 }
 
 // A style that puts the platform's icons on dialog buttons (as desktop themes do) puts none on the
-// questions' buttons: a red cross on "Keep open" would say the opposite of what it does.
+// question's buttons: a red cross on "Keep open" would say the opposite of what it does.
 void TestWindowQuestions::questionButtonsCarryNoIcons()
 {
     class IconButtonsStyle : public QProxyStyle {
@@ -234,16 +230,10 @@ void TestWindowQuestions::questionButtonsCarryNoIcons()
     startUpdateWithoutWorker(m_firmwarePath);
     const std::shared_ptr<SeenMessageBox> closing = answerMessageBox(m_window, QStringLiteral("Keep open"));
     QVERIFY(!m_window->close());
-    m_window->dfuSucceeded(true, true);
-    m_window->dfuFinished(true);
-    const std::shared_ptr<SeenMessageBox> again = answerMessageBox(m_window, QStringLiteral("Cancel"));
-    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
     QVERIFY(closing->shown);
     QVERIFY(!closing->buttonsHaveIcons);
-    QVERIFY(again->shown);
-    QVERIFY(!again->buttonsHaveIcons);
 }
 
 QTEST_MAIN(TestWindowQuestions)

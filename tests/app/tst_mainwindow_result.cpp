@@ -276,8 +276,7 @@ void TestWindowResult::successSaysWhatTheDeviceHolds()
         Qt::QueuedConnection);
     QTRY_COMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated\n") + line);
 
-    // The next update starts knowing nothing (the same file again: the user says so).
-    answerMessageBox(m_window, QStringLiteral("Update again"));
+    // The next update, of the same file, starts at once and knowing nothing.
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
     QCOMPARE(logText(), QStringLiteral("Started update..."));
     m_window->dfuFinished(true);

@@ -97,6 +97,20 @@ std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& 
     return seen;
 }
 
+DialogWatch::DialogWatch() { qApp->installEventFilter(this); }
+
+DialogWatch::~DialogWatch() { qApp->removeEventFilter(this); }
+
+bool DialogWatch::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* dialog = qobject_cast<QDialog*>(watched);
+    if (event->type() == QEvent::Show && dialog && !qobject_cast<QFileDialog*>(dialog)) {
+        seen << QStringLiteral("%1 \"%2\"").arg(QLatin1String(dialog->metaObject()->className()), dialog->windowTitle());
+        QTimer::singleShot(0, dialog, [dialog] { QTest::keyClick(dialog, Qt::Key_Escape); });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 // WCAG 2 contrast ratio of two colours (1 to 21).
 double contrastRatio(const QColor& a, const QColor& b)
 {

@@ -69,6 +69,19 @@ struct SeenMessageBox {
 std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& answer,
                                                  std::function<void()> meanwhile = {});
 
+// Every message box (or other dialog than the file dialog) that comes up while it lives, by class
+// and title. Each is answered at once as Escape would (for the close question: "Keep open"), so that
+// a box nobody expected cannot hold up a test.
+class DialogWatch : public QObject {
+public:
+    DialogWatch();
+    ~DialogWatch() override;
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 // WCAG 2 contrast ratio of two colours (1 to 21).
 double contrastRatio(const QColor& a, const QColor& b);
 QPalette paletteWith(const QColor& window, const QColor& text);
