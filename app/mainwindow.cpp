@@ -3,6 +3,7 @@
 #include "dfuworker.h"
 #include "firmwareline.h"
 #include "mainwindowform.h"
+#include "steadyheight.h"
 #include "updatepresentation.h"
 #include "windowquestions.h"
 #include "wrappinglabel.h"
@@ -78,6 +79,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     m_ui->setupUi(this);
     m_presentation =
         new UpdatePresentation(this, m_ui->statusTxt, m_ui->noticeTxt, m_ui->flashButton, m_ui->progressBar);
+    // The lines under the path and under the bar come and go without changing the window's height.
+    new SteadyHeight(m_ui->centralWidget);
 
     // The worker lives on a thread of its own with an event loop; each update is one run().
     m_workerThread = new QThread;
@@ -275,6 +278,9 @@ void MainWindow::dfuFinished(bool success)
         log(QStringLiteral("Firmware update failed"));
         m_ui->progressBar->setValue(0);
         showHelp();
+        // The line that said it would close stands above: this one says why it did not.
+        if (stayOpen)
+            log(UpdatePresentation::stayedOpenLine());
         // What went wrong, not the help text after it, is what the user must see first.
         scrollToShow(0, m_firstErrorBlock >= 0 ? m_firstErrorBlock : failedBlock);
     }

@@ -355,42 +355,71 @@ void TestWindowResult::timeLeftSaysOnlyWhatIsKnown()
     QCOMPARE(actual, said);
 }
 
-// The window keeps its height from before the start to the end of an update, whatever shows under
-// the bar: the room of the line is kept. At its least height, a line that came would make it grow.
+// The window keeps its height from its first verdict on a file to the end of an update, whatever
+// shows under the path and under the bar: at the size it opens with and at its least height, where a
+// line that took room of its own would make it grow (and it would not shrink back).
 void TestWindowResult::windowKeepsItsHeight_data()
 {
+    QTest::addColumn<bool>("least");
     QTest::addColumn<bool>("success");
     QTest::addColumn<bool>("verified");
-    QTest::newRow("verified-success") << true << true;
-    QTest::newRow("unverified-success") << true << false;
-    QTest::newRow("failure") << false << false;
+    QTest::addColumn<bool>("closeWhenFinished");
+    for (const bool least : {false, true}) {
+        const char* size = least ? "least" : "opening";
+        QTest::addRow("%s-verified-success", size) << least << true << true << false;
+        QTest::addRow("%s-unverified-success", size) << least << true << false << false;
+        QTest::addRow("%s-failure", size) << least << false << false << false;
+        QTest::addRow("%s-failure-after-close-when-finished", size) << least << false << false << true;
+    }
 }
 
 void TestWindowResult::windowKeepsItsHeight()
 {
+    QFETCH(bool, least);
     QFETCH(bool, success);
     QFETCH(bool, verified);
+    QFETCH(bool, closeWhenFinished);
 
     qint64 now = 0;
     m_window->m_presentation->clock = [&now] { return now; };
-    // The file's line has come before the start.
-    child<QLineEdit>("fileBrowseLineEdit")->setText(m_firmwarePath);
-    emit child<QLineEdit>("fileBrowseLineEdit")->editingFinished();
-    QTRY_VERIFY(child<QLabel>("fileCheckTxt")->isVisible());
+    auto* field = child<QLineEdit>("fileBrowseLineEdit");
+    auto* verdict = child<QLabel>("fileCheckTxt");
     QList<int> heights;
+    QStringList seen; // what the lines said at each look
+    QStringList clipped;
     auto look = [&] {
         QApplication::processEvents();
         heights << m_window->height();
+        seen << verdict->text() + QLatin1Char('|') + child<QLabel>("noticeTxt")->text();
+        // The room comes from the log, not from the lines: each shows all of its lines.
+        for (QLabel* line : {verdict, child<QLabel>("noticeTxt")})
+            if (line->isVisible() && line->height() < line->heightForWidth(line->width()))
+                clipped << line->text();
     };
-    QTest::qWait(50);
-    m_window->resize(m_window->width(), m_window->minimumSizeHint().height());
-    QTest::qWait(50);
+    if (least) {
+        m_window->resize(m_window->width(), m_window->minimumSizeHint().height());
+        QTest::qWait(50);
+    }
     look();
     const int height = heights.at(0);
-    heights.clear();
+    // Verdicts of one line and of more: a folder, a file that is no firmware, nothing at the path.
+    int tallestVerdict = 0;
+    for (const QString& path : {m_tmp.path(), m_firmwarePath, m_tmp.filePath(QStringLiteral("gone.dfu"))}) {
+        field->setText(path);
+        emit field->editingFinished();
+        QTRY_VERIFY(verdict->isVisible());
+        QTest::qWait(20);
+        look();
+        tallestVerdict = std::max(tallestVerdict, verdict->heightForWidth(verdict->width()));
+    }
+    QVERIFY(tallestVerdict > 3 * verdict->fontMetrics().lineSpacing() / 2);
 
     startUpdateWithoutWorker(m_firmwarePath);
     look();
+    if (closeWhenFinished) {
+        answerMessageBox(m_window, QStringLiteral("Close when finished"));
+        QVERIFY(!m_window->close());
+    }
     m_window->dfuProgress(0.0f, QStringLiteral("Searching USB devices"));
     look();
     for (int step = 1; step <= 9; ++step) {
@@ -402,10 +431,26 @@ void TestWindowResult::windowKeepsItsHeight()
         m_window->dfuSucceeded(verified, true);
     m_window->dfuProgress(1.0f, success ? QStringLiteral("Success") : QStringLiteral("Failed"));
     m_window->dfuFinished(success);
+    QTest::qWait(20);
     look();
-    QCOMPARE(child<QLabel>("noticeTxt")->isVisible(), success && !verified);
+    QCOMPARE(child<QLabel>("noticeTxt")->isVisible(), (success && !verified) || closeWhenFinished);
+    QCOMPARE(clipped, QStringList());
 
-    QCOMPARE(heights, QVector<int>(heights.size(), height).toList());
+    QVERIFY2(heights == QVector<int>(heights.size(), height).toList(),
+             qPrintable(QStringLiteral("heights %1 at %2").arg(QStringList([&] {
+                 QStringList all;
+                 for (int h : heights)
+                     all << QString::number(h);
+                 return all;
+             }()).join(QLatin1Char(' ')), seen.join(QStringLiteral(" / ")))));
+
+    if (closeWhenFinished) {
+        // The line that said the window would close is followed by one that says why it stayed.
+        const QString log = logText();
+        const int willClose = log.lastIndexOf(QStringLiteral("The window will close when the update has finished."));
+        QVERIFY(willClose >= 0);
+        QVERIFY(log.indexOf(QStringLiteral("The window stayed open because the update failed"), willClose) > willClose);
+    }
 }
 
 QTEST_MAIN(TestWindowResult)
