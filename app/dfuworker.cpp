@@ -3,11 +3,14 @@
 #include "context.h"
 #include "dfufile.h"
 #include "dfuupdater.h"
+#include "error.h"
 #include "firmwareline.h"
 #include "updatesettings.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,6 +21,14 @@ FwUpd::LogMsg errorRecord(int code, const char* text)
     msg.code = code;
     msg.text = text;
     return msg;
+}
+
+QStringList toQStringList(const std::vector<std::string>& texts)
+{
+    QStringList list;
+    for (const std::string& text : texts)
+        list << QString::fromStdString(text);
+    return list;
 }
 
 } // namespace
@@ -32,10 +43,17 @@ void DfuWorker::run(QString filename)
         [this](float fraction, std::string text) { emit progress(fraction, QString::fromStdString(text)); });
     context->setLogCallback([this](const FwUpd::LogMsg& msg) { emit log(msg); });
 
+    const char* const loadFailed = "Failed to load firmware file";
     try {
         file->load(filename.toUtf8().toStdString());
+    } catch (const FwUpd::Error& e) {
+        emit log(errorRecord(FwUpd::ErrorCode::FileRead, loadFailed));
+        emit failed(QString::fromStdString(e.what()), toQStringList(e.advice));
+        emit finished(false);
+        return;
     } catch (...) {
-        emit log(errorRecord(FwUpd::ErrorCode::FileRead, "Failed to load firmware file"));
+        emit log(errorRecord(FwUpd::ErrorCode::FileRead, loadFailed));
+        emit failed(QString::fromLatin1(loadFailed), {});
         emit finished(false);
         return;
     }
@@ -47,10 +65,14 @@ void DfuWorker::run(QString filename)
         success = updater.update();
         if (success)
             emit succeeded(updater.verified, updater.restarted);
+        else if (const std::optional<FwUpd::Error>& failure = updater.failure())
+            emit failed(QString::fromStdString(failure->what()), toQStringList(failure->advice));
     } catch (...) {
         // update() reports every failure itself; this only keeps "one finished per run" true
         // should building the updater fail (out of memory).
-        emit log(errorRecord(FwUpd::ErrorCode::General, "Firmware update stopped by an unexpected error"));
+        const char* const stopped = "Firmware update stopped by an unexpected error";
+        emit log(errorRecord(FwUpd::ErrorCode::General, stopped));
+        emit failed(QString::fromLatin1(stopped), {});
     }
     emit finished(success);
 }

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // Runs one firmware update per call of run() on the worker thread and turns the engine's
 // callbacks into signals. Holds no state between runs.
@@ -20,6 +21,9 @@ signals:
     // Just before finished(true): whether the engine read the firmware back and found it equal to
     // the file, and whether the device was told to leave its update mode and so has restarted.
     void succeeded(bool verified, bool restarted);
+    // Just before finished(false): the failure's Error and its advice, the plain sentences the
+    // engine gave with it (what the failure means for the device, what to do).
+    void failed(QString error, QStringList advice);
     // The verdict of checkFile on the file at filename: good or bad, the plain sentence for the
     // owner, and the technical summary of a good file (empty otherwise).
     void fileChecked(QString filename, bool good, QString line, QString details);

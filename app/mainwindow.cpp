@@ -2,30 +2,25 @@
 
 #include "dfuworker.h"
 #include "firmwareline.h"
+#include "logview.h"
 #include "mainwindowform.h"
 #include "steadyheight.h"
 #include "updatepresentation.h"
+#include "updatethread.h"
 #include "windowquestions.h"
 #include "wrappinglabel.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTextEdit>
-#include <QThread>
 #include <QTimer>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -75,43 +70,38 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     registerMetaTypes();
     initIconResources();
 
-    m_ui = new MainWindowForm;
+    m_ui = std::make_unique<MainWindowForm>();
     m_ui->setupUi(this);
-    m_presentation =
-        new UpdatePresentation(this, m_ui->statusTxt, m_ui->noticeTxt, m_ui->flashButton, m_ui->progressBar);
+    m_log = std::make_unique<LogView>(m_ui->dfuResultsTextEdit);
+    m_presentation = std::make_unique<UpdatePresentation>(this, m_ui->statusTxt, m_ui->noticeTxt, m_ui->flashButton,
+                                                          m_ui->progressBar);
     // The lines under the path and under the bar come and go without changing the window's height.
     new SteadyHeight(m_ui->centralWidget);
 
     // The worker lives on a thread of its own with an event loop; each update is one run().
-    m_workerThread = new QThread;
-    m_worker = new DfuWorker;
-    m_worker->moveToThread(m_workerThread);
-    m_workerThread->start();
+    m_updateThread = std::make_unique<UpdateThread>();
+    DfuWorker* worker = m_updateThread->worker();
 
     connect(m_ui->fileBrowseButton, &QPushButton::released, this, &MainWindow::browseFiles);
     connect(m_ui->flashButton, &QPushButton::released, this, &MainWindow::dfuFlashBinary);
-    connect(m_worker, &DfuWorker::finished, this, &MainWindow::dfuFinished);
-    connect(m_worker, &DfuWorker::log, this, &MainWindow::dfuLog);
-    connect(m_worker, &DfuWorker::progress, this, &MainWindow::dfuProgress);
-    connect(this, &MainWindow::startFlash, m_worker, &DfuWorker::run);
-    connect(m_worker, &DfuWorker::succeeded, this, &MainWindow::dfuSucceeded);
+    connect(worker, &DfuWorker::finished, this, &MainWindow::dfuFinished);
+    connect(worker, &DfuWorker::log, this, &MainWindow::dfuLog);
+    connect(worker, &DfuWorker::progress, this, &MainWindow::dfuProgress);
+    connect(this, &MainWindow::startFlash, worker, &DfuWorker::run);
+    connect(worker, &DfuWorker::succeeded, this, &MainWindow::dfuSucceeded);
+    connect(worker, &DfuWorker::failed, this, &MainWindow::dfuFailed);
     // Enter in the path field starts the update as the button does, with the same checks.
     connect(m_ui->fileBrowseLineEdit, &QLineEdit::returnPressed, this, &MainWindow::dfuFlashBinary);
     // The file is judged when it is chosen, on the worker's thread: no waiting on the GUI thread.
-    connect(this, &MainWindow::checkFile, m_worker, &DfuWorker::checkFile);
-    connect(m_worker, &DfuWorker::fileChecked, this, &MainWindow::dfuFileChecked);
+    connect(this, &MainWindow::checkFile, worker, &DfuWorker::checkFile);
+    connect(worker, &DfuWorker::fileChecked, this, &MainWindow::dfuFileChecked);
     connect(m_ui->fileBrowseLineEdit, &QLineEdit::editingFinished, this, &MainWindow::pathEditingFinished);
     connect(m_ui->fileBrowseLineEdit, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (text != m_checkedPath)
             showFileVerdict(QString(), false, QString()); // about another path
     });
 
-    // The layout may settle (the room under the bar, a verdict line) after the log was scrolled.
-    m_ui->dfuResultsTextEdit->viewport()->installEventFilter(this);
-    connect(m_ui->dfuResultsTextEdit->verticalScrollBar(), &QScrollBar::actionTriggered, this,
-            [this] { m_shownFirstBlock = m_shownKeyBlock = -1; });
-
-    m_ui->dfuResultsTextEdit->clear();
+    m_log->clear();
     showHelp();
 
     m_icon.addFile(QStringLiteral(":merridex-icon-256.png"), QSize(), QIcon::Normal, QIcon::Off);
@@ -122,28 +112,20 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
 MainWindow::~MainWindow()
 {
-    // The engine cannot stop an update part-way, and ending the process under a running update
-    // could cut a USB transfer and leave the MERRIDEX half-written. The window does not close
-    // during an update; should it be destroyed during one all the same (the application told to
-    // quit), the update goes on to its end: the thread's event loop ends after the current run,
-    // and the thread is joined before anything else goes away.
-    disconnect(m_worker, nullptr, this, nullptr);
+    // The window does not close during an update; should it be destroyed during one all the same
+    // (the application told to quit), the update goes on to its end before anything else goes.
+    disconnect(m_updateThread->worker(), nullptr, this, nullptr);
     // The field loses its focus as the widgets go: nothing is to be judged any more.
     disconnect(m_ui->fileBrowseLineEdit, nullptr, this, nullptr);
-    m_workerThread->quit();
-    m_workerThread->wait();
-    delete m_worker;
-    m_worker = nullptr;
-    delete m_workerThread;
-    m_workerThread = nullptr;
-
-    delete m_presentation;
-    m_presentation = nullptr;
-    delete m_ui;
-    m_ui = nullptr;
+    m_updateThread.reset();
+    m_presentation.reset();
+    m_log.reset();
+    m_ui.reset();
     cleanupIconResources();
     m_icon = QIcon();
 }
+
+DfuWorker* MainWindow::worker() const { return m_updateThread->worker(); }
 
 void MainWindow::browseFiles()
 {
@@ -215,7 +197,7 @@ void MainWindow::dfuFlashBinary()
     QFile file(m_ui->fileBrowseLineEdit->text());
     if (file.exists()) {
         m_presentation->begin();
-        m_ui->dfuResultsTextEdit->clear();
+        m_log->clear();
         log(QStringLiteral("Started update..."));
         // What the file holds, as judged when it was chosen.
         if (!m_checkedDetails.isEmpty() && m_checkedPath == file.fileName())
@@ -225,7 +207,6 @@ void MainWindow::dfuFlashBinary()
         m_ui->statusTxt->setFocus(Qt::OtherFocusReason);
         enableControls(false);
         m_ui->progressBar->setValue(0);
-        m_firstErrorBlock = -1;
         m_updating = true;
         emit startFlash(file.fileName());
         return;
@@ -233,31 +214,21 @@ void MainWindow::dfuFlashBinary()
 
     // A refused start reads as a failure in the status line, and the reason stays in sight above
     // the help text.
-    const int reasonBlock = nextLogBlock();
+    const int reasonBlock = m_log->nextBlock();
     if (file.fileName().isEmpty())
         log(QStringLiteral("No file selected..."));
     else
         log(tr("'%1' does not exist...").arg(file.fileName()));
     showHelp();
-    scrollToShow(reasonBlock, reasonBlock);
-    m_presentation->refused(m_ui->dfuResultsTextEdit->document()->findBlockByNumber(reasonBlock).text());
+    m_log->scrollToShow(reasonBlock, reasonBlock);
+    m_presentation->refused(m_log->blockText(reasonBlock));
     // The refusal is heard with the focus on "Start update" (its description), wherever the start came from.
     m_ui->flashButton->setFocus(Qt::OtherFocusReason);
 }
 
-void MainWindow::log(const QString& txt)
-{
-    m_ui->dfuResultsTextEdit->append(txt);
-    m_shownFirstBlock = m_shownKeyBlock = -1;
-    QScrollBar* scrollBar = m_ui->dfuResultsTextEdit->verticalScrollBar();
-    scrollBar->setValue(scrollBar->maximum());
-}
+void MainWindow::log(const QString& txt) { m_log->append(txt); }
 
-void MainWindow::resetLog()
-{
-    m_ui->dfuResultsTextEdit->clear();
-    m_shownFirstBlock = m_shownKeyBlock = -1;
-}
+void MainWindow::resetLog() { m_log->clear(); }
 
 void MainWindow::dfuFinished(bool success)
 {
@@ -269,12 +240,12 @@ void MainWindow::dfuFinished(bool success)
     m_presentation->finish(success, stayOpen);
     // The notice's line takes its text: the lines scrolled into sight below are measured in the
     // log's final height.
-    settleLayout();
+    m_log->settleLayout();
     if (success) {
         log(QStringLiteral("Firmware successfully updated"));
         log(m_presentation->closingLine());
     } else {
-        const int failedBlock = nextLogBlock();
+        const int failedBlock = m_log->nextBlock();
         log(QStringLiteral("Firmware update failed"));
         m_ui->progressBar->setValue(0);
         showHelp();
@@ -282,7 +253,7 @@ void MainWindow::dfuFinished(bool success)
         if (stayOpen)
             log(UpdatePresentation::stayedOpenLine());
         // What went wrong, not the help text after it, is what the user must see first.
-        scrollToShow(0, m_firstErrorBlock >= 0 ? m_firstErrorBlock : failedBlock);
+        m_log->showFirstError(failedBlock);
     }
     // The result is in the log before the focus comes back: the button that gets it carries the
     // result as its description, which a screen reader speaks with the focus, once.
@@ -306,13 +277,16 @@ void MainWindow::dfuLog(const FwUpd::LogMsg& msg)
         line += ": ";
     }
     line += msg.text;
-    if (msg.level == FwUpd::LogLevel::Error && m_firstErrorBlock < 0)
-        m_firstErrorBlock = nextLogBlock();
-    m_presentation->noteRecord(msg);
-    log(QString::fromUtf8(line.data(), int(line.size())));
+    const QString text = QString::fromUtf8(line.data(), int(line.size()));
+    if (msg.level == FwUpd::LogLevel::Error)
+        m_log->appendError(text);
+    else
+        log(text);
 }
 
 void MainWindow::dfuSucceeded(bool verified, bool restarted) { m_presentation->succeeded(verified, restarted); }
+
+void MainWindow::dfuFailed(const QString& error, const QStringList& advice) { m_presentation->failed(error, advice); }
 
 void MainWindow::dfuProgress(float x, const QString& desc)
 {
@@ -334,7 +308,7 @@ void MainWindow::showEvent(QShowEvent* event)
     // the text (a view that was at its end before stays there as it grows).
     QTimer::singleShot(0, this, [this] {
         if (!m_updating && m_ui->dfuResultsTextEdit->toPlainText().startsWith(QLatin1String("\nSelect a firmware")))
-            scrollToShow(0, 0);
+            m_log->scrollToShow(0, 0);
     });
 }
 
@@ -369,60 +343,6 @@ void MainWindow::changeEvent(QEvent* event)
             showFileVerdict(m_ui->fileCheckTxt->text(), m_ui->fileCheckTxt->property("good").toBool(),
                             m_checkedDetails);
     }
-}
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_ui->dfuResultsTextEdit->viewport() && event->type() == QEvent::Resize && m_shownKeyBlock >= 0) {
-        const int first = m_shownFirstBlock;
-        const int key = m_shownKeyBlock;
-        // After the view has taken its new size and laid out its text again.
-        QTimer::singleShot(0, this, [this, first, key] {
-            if (m_shownFirstBlock == first && m_shownKeyBlock == key)
-                scrollToShow(first, key);
-        });
-    }
-    return QMainWindow::eventFilter(watched, event);
-}
-
-int MainWindow::nextLogBlock() const
-{
-    // log() appends a new paragraph; into an empty view it goes into the one empty block.
-    const QTextDocument* document = m_ui->dfuResultsTextEdit->document();
-    return document->isEmpty() ? 0 : document->blockCount();
-}
-
-void MainWindow::settleLayout()
-{
-    // From the window's layout down to the log's own: each may resize the widgets of the next.
-    QList<QLayout*> layouts;
-    for (QWidget* widget = m_ui->dfuResultsTextEdit->parentWidget(); widget; widget = widget->parentWidget())
-        if (QLayout* layout = widget->layout())
-            layouts.prepend(layout);
-    for (QLayout* layout : layouts)
-        layout->activate();
-}
-
-void MainWindow::scrollToShow(int firstBlock, int keyBlock)
-{
-    // Everything from firstBlock through keyBlock when it fits in the view; otherwise keyBlock
-    // at the top, with what follows it below.
-    QTextDocument* document = m_ui->dfuResultsTextEdit->document();
-    const QTextBlock first = document->findBlockByNumber(firstBlock);
-    const QTextBlock key = document->findBlockByNumber(keyBlock);
-    if (!first.isValid() || !key.isValid())
-        return;
-    m_shownFirstBlock = firstBlock;
-    m_shownKeyBlock = keyBlock;
-    QAbstractTextDocumentLayout* layout = document->documentLayout();
-    const QRectF firstRect = layout->blockBoundingRect(first);
-    const QRectF keyRect = layout->blockBoundingRect(key);
-    const int viewHeight = m_ui->dfuResultsTextEdit->viewport()->height();
-    // The view starts at a block's top less the document's margin, which takes room in it too.
-    const qreal firstTop = std::max<qreal>(0, firstRect.top() - document->documentMargin());
-    const qreal top = keyRect.bottom() - firstTop <= viewHeight ? firstTop
-                                                                 : std::max<qreal>(0, keyRect.top() - document->documentMargin());
-    m_ui->dfuResultsTextEdit->verticalScrollBar()->setValue(int(top));
 }
 
 void MainWindow::enableControls(bool enabled)

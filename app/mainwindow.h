@@ -7,18 +7,24 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
 
 class DfuWorker;
+class LogView;
 struct MainWindowForm;
 class UpdatePresentation;
+class UpdateThread;
 class QCloseEvent;
 class QEvent;
 class QShowEvent;
-class QThread;
 
 // The application's one window: step 1 picks a firmware file, step 2 starts the update and
 // shows its log, status and progress. The update itself runs in a DfuWorker on a thread the
-// window owns; the two meet only through queued signals.
+// window owns; the two meet only through queued signals. The window keeps the flow (choose,
+// start, finish, close); its parts show the log (LogView) and the course and the result
+// (UpdatePresentation).
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -29,6 +35,12 @@ public:
     // Qt 5 scales nothing by itself: turns its high-DPI scaling on, with the platform's scale factor
     // taken as it is (125 % stays 125 %). Called before the application object is created.
     static void enableHighDpiScaling();
+
+    // The worker that runs the updates on the window's thread for them: what it reports through its
+    // signals is what the window shows.
+    DfuWorker* worker() const;
+    // How the course and the result of an update are shown.
+    UpdatePresentation& presentation() const { return *m_presentation; }
 
 signals:
     void startFlash(QString filename);
@@ -42,8 +54,6 @@ protected:
     void showEvent(QShowEvent* event) override;
     // A new palette (a dark or light theme chosen while the window is open) recolours "Failed".
     void changeEvent(QEvent* event) override;
-    // The lines scrolled into sight stay there when the log's height changes after the scroll.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void browseFiles();
@@ -54,37 +64,25 @@ private slots:
     void dfuLog(const FwUpd::LogMsg& msg);
     void dfuProgress(float x, const QString& desc);
     void dfuSucceeded(bool verified, bool restarted);
+    void dfuFailed(const QString& error, const QStringList& advice);
     void dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details);
     void pathEditingFinished();
 
 private:
-    friend class TestableWindow;
-    friend class TestEndToEnd;
-    friend class TestScaling;
-    friend class WindowTest;
-
     void enableControls(bool enabled);
     void requestFileCheck(const QString& path);
     void showFileVerdict(const QString& line, bool good, const QString& details);
     void showHelp();
-    // Runs the pending layout now, so that the log has its final height.
-    void settleLayout();
-    void scrollToShow(int firstBlock, int keyBlock);
-    int nextLogBlock() const;
 
-    MainWindowForm* m_ui = nullptr;
-    UpdatePresentation* m_presentation = nullptr;
-    QThread* m_workerThread = nullptr;
-    DfuWorker* m_worker = nullptr;
+    std::unique_ptr<MainWindowForm> m_ui;
+    std::unique_ptr<LogView> m_log;
+    std::unique_ptr<UpdatePresentation> m_presentation;
+    std::unique_ptr<UpdateThread> m_updateThread;
     QIcon m_icon;
     bool m_updating = false;          // from startFlash to dfuFinished
     bool m_closeWhenFinished = false; // the user asked to close once the update has succeeded
     QPointer<QMessageBox> m_closeQuestion; // while the question is up
-    int m_firstErrorBlock = -1;       // the log view's block of the update's first Error record
     bool m_helpScrolledToTop = false;
-    // The blocks scrollToShow last brought into sight (-1: none), until a new line or the user scrolls.
-    int m_shownFirstBlock = -1;
-    int m_shownKeyBlock = -1;
     QString m_checkedPath;            // the path the verdict under the field is about
     QString m_checkedDetails;         // and what it holds, in technical terms (logged at Start)
 };

@@ -42,14 +42,18 @@ UpdatePresentation::~UpdatePresentation() = default;
 void UpdatePresentation::begin()
 {
     m_running = true;
+    m_reported = false;
     m_verified = false;
     m_restarted = false;
     m_stayedOpen = false;
-    m_firstError.clear();
-    m_causes.clear();
+    m_error.clear();
+    m_advice.clear();
     m_timeLeft.restart();
     m_writing = false;
     m_notice->showLine(QString());
+    // The engine's first report, in place before the focus reaches the status: the status never
+    // speaks the last update's result again.
+    showStatusText(QStringLiteral("Searching USB devices"), Naming::Now);
     if (m_startButton->accessibleDescription() != startButtonDescription())
         m_startButton->setAccessibleDescription(startButtonDescription()); // until the next result
     setTone(ReadableColours::Tone::Normal);
@@ -57,6 +61,7 @@ void UpdatePresentation::begin()
 
 void UpdatePresentation::progress(float fraction, const QString& description)
 {
+    m_reported = true;
     // The engine's last report is the result: its name waits for the focus to reach the start
     // button, which speaks the whole result once.
     const bool result = m_running && fraction >= 1.0f;
@@ -72,14 +77,13 @@ void UpdatePresentation::progress(float fraction, const QString& description)
     m_notice->showLine(line);
 }
 
-void UpdatePresentation::noteRecord(const FwUpd::LogMsg& msg)
+void UpdatePresentation::failed(const QString& error, const QStringList& advice)
 {
-    const QString text = QString::fromStdString(msg.text).trimmed();
-    if (msg.level == FwUpd::LogLevel::Error && m_firstError.isEmpty())
-        m_firstError = text.isEmpty() ? QStringLiteral(" ") : text;
-    else if (msg.level == FwUpd::LogLevel::Warning && !m_firstError.isEmpty() && !text.isEmpty() &&
-             !m_causes.contains(text))
-        m_causes << text;
+    m_error = error.trimmed();
+    m_advice.clear();
+    for (const QString& sentence : advice)
+        if (!sentence.trimmed().isEmpty())
+            m_advice << sentence.trimmed();
 }
 
 void UpdatePresentation::succeeded(bool verified, bool restarted)
@@ -92,6 +96,10 @@ void UpdatePresentation::finish(bool success, bool stayedOpen)
 {
     m_running = false;
     m_stayedOpen = !success && stayedOpen;
+    // A failure before the engine's first report (the file could not be loaded) leaves no status
+    // of its own: the search that the status announced never began.
+    if (!success && !m_reported)
+        showStatusText(QStringLiteral("Failed"), Naming::Later);
     QString notice;
     if (success && !m_verified)
         notice = unverifiedLine();
@@ -192,7 +200,7 @@ QString UpdatePresentation::spokenResult(bool success) const
         return tr("Success. %1").arg(closingLine()) + (notice.isEmpty() ? QString() : QLatin1Char(' ') + notice);
     }
     // What happened and what to do, in the engine's plain words; the Error itself when it gave none.
-    QString cause = m_causes.isEmpty() ? m_firstError.trimmed() : m_causes.join(QLatin1Char(' '));
+    QString cause = m_advice.isEmpty() ? m_error : m_advice.join(QLatin1Char(' '));
     if (m_stayedOpen)
         cause += (cause.isEmpty() ? QString() : QStringLiteral(" ")) + stayedOpenLine();
     return cause.isEmpty() ? tr("Firmware update failed.") : tr("Firmware update failed. %1").arg(cause);

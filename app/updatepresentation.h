@@ -1,6 +1,5 @@
 #pragma once
 
-#include "metatypes.h"
 #include "readablecolours.h"
 #include "timeleft.h"
 
@@ -34,8 +33,9 @@ public:
     void begin();
     // A report of the running update.
     void progress(float fraction, const QString& description);
-    // A record of the engine: the first Error and the plain Warnings after it are the cause.
-    void noteRecord(const FwUpd::LogMsg& msg);
+    // The engine's word on a failure: its Error, and the plain sentences that say what it means
+    // for the device and what to do (empty when it gave none). The cause that the result speaks.
+    void failed(const QString& error, const QStringList& advice);
     // The engine's word on a success: read back and matching, told to restart.
     void succeeded(bool verified, bool restarted);
     // The result, just before the focus goes to the start button, whose description it becomes.
@@ -74,12 +74,13 @@ private:
     QProgressBar* m_bar;
 
     bool m_running = false;
+    bool m_reported = false;  // the engine has reported progress in this update
     ReadableColours::Tone m_tone = ReadableColours::Tone::Normal;
     bool m_verified = false;  // the engine read the new firmware back and it matched
     bool m_restarted = false; // the device was told to leave its update mode
     bool m_stayedOpen = false;
-    QString m_firstError;     // the update's first Error record
-    QStringList m_causes;     // the plain Warnings after it: what happened, and what to do
+    QString m_error;          // the failure's Error
+    QStringList m_advice;     // what it means, and what to do
     TimeLeftEstimate m_timeLeft;
     bool m_writing = false;
     std::unique_ptr<QTimer> m_nameTimer;

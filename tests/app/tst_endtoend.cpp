@@ -140,6 +140,8 @@ private:
         bool success = false;
         int finishedSignals = 0;      // every finished of the run, counted once the run has returned
         int signalsAfterFinished = 0; // log or progress signals that came after the first finished
+        QStringList failure;          // the worker's word on a failure: its Error, then its advice
+        int failedSignals = 0;        // those that came before finished
         qint64 elapsedMs = 0;
         qint64 longestStallMs = 0; // largest gap between two ticks of a 5 ms timer on the GUI thread
         int progressReports = 0;
@@ -188,7 +190,7 @@ void TestEndToEnd::destroyWindow()
 {
     if (!m_window)
         return;
-    QPointer<QThread> thread = m_window->m_workerThread;
+    QPointer<QThread> thread = m_window->worker()->thread();
     delete m_window;
     m_window = nullptr;
     if (thread)
@@ -225,7 +227,7 @@ TestSupport::RealFirmware TestEndToEnd::f4File(const QString& realFile)
 TestEndToEnd::Run TestEndToEnd::runUpdate(const QString& path)
 {
     Run run;
-    DfuWorker* worker = m_window->m_worker;
+    DfuWorker* worker = m_window->worker();
     QEventLoop loop;
     QElapsedTimer clock;
     QElapsedTimer sinceTick;
@@ -238,6 +240,13 @@ TestEndToEnd::Run TestEndToEnd::runUpdate(const QString& path)
             },
             Qt::QueuedConnection);
     connect(worker, &DfuWorker::log, &loop, [&run] { run.signalsAfterFinished += run.finishedSignals > 0; },
+            Qt::QueuedConnection);
+    connect(worker, &DfuWorker::failed, &loop,
+            [&run](const QString& error, const QStringList& advice) {
+                run.signalsAfterFinished += run.finishedSignals > 0;
+                run.failedSignals += run.finishedSignals == 0;
+                run.failure = QStringList{error} + advice;
+            },
             Qt::QueuedConnection);
     connect(worker, &DfuWorker::finished, &loop,
             [&](bool success) {
@@ -337,6 +346,7 @@ void TestEndToEnd::updateFails_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("reachesDevice");
     QTest::addColumn<int>("fault"); // 1: the device may not be opened, 2: it is read-protected
+    QTest::addColumn<QStringList>("failure"); // the worker's word: the failure's Error, then its advice
 
     const TestSupport::Suffix good;
     const uint bootloader = 0x0483DF11;
@@ -345,10 +355,13 @@ void TestEndToEnd::updateFails_data()
                                "Warning: No MERRIDEX in firmware update mode was found. Most often the MERRIDEX is not "
                                "in its update mode (its screen stays blank in that mode), or its USB cable is "
                                "charge-only: use a cable that also carries data."};
-    QTest::newRow("no-device") << 0u << QString() << good << noDevice << "Failed" << false << 0;
+    const QStringList noDeviceFailure{noDevice.at(0).mid(7), noDevice.at(1).mid(9)};
+    QTest::newRow("no-device") << 0u << QString() << good << noDevice << "Failed" << false << 0 << noDeviceFailure;
     // Only 0483:DF11 is looked for.
-    QTest::newRow("other-vendor") << 0x1209DF11u << QString() << good << noDevice << "Failed" << false << 0;
-    QTest::newRow("other-product") << 0x0483DF12u << QString() << good << noDevice << "Failed" << false << 0;
+    QTest::newRow("other-vendor") << 0x1209DF11u << QString() << good << noDevice << "Failed" << false << 0
+                                  << noDeviceFailure;
+    QTest::newRow("other-product") << 0x0483DF12u << QString() << good << noDevice << "Failed" << false << 0
+                                   << noDeviceFailure;
     // Found but not opened: the true cause is the last line before "Firmware update failed".
     QTest::newRow("may-not-be-opened")
         << bootloader << QString() << good
@@ -363,19 +376,28 @@ void TestEndToEnd::updateFails_data()
                        "rule must be in place (the package installs it; see \"The udev rule\" in the README, "
                        "/usr/share/doc/merridex-updater/README.md with the package), then unplug the MERRIDEX and "
                        "plug it in again."}
-        << "Failed" << false << 1;
+        << "Failed" << false << 1
+        << QStringList{"No matching DFU capable USB device found",
+                       "The MERRIDEX was found, but this computer does not let the updater open it: the udev rule "
+                       "must be in place (the package installs it; see \"The udev rule\" in the README, "
+                       "/usr/share/doc/merridex-updater/README.md with the package), then unplug the MERRIDEX and "
+                       "plug it in again."};
     // A protected memory refuses the first erase: starting again will not help.
     QTest::newRow("read-protected")
         << bootloader << QString() << good
         << QStringList{"Error: ERASE_PAGE not correctly executed",
                        "Warning: The MERRIDEX refused to change its memory: the memory may be protected. Starting the "
                        "update again will not help."}
-        << "Failed" << true << 2;
-    // The loader's own record, then the worker's; no device is searched, no progress reported.
+        << "Failed" << true << 2
+        << QStringList{"ERASE_PAGE not correctly executed",
+                       "The MERRIDEX refused to change its memory: the memory may be protected. Starting the update "
+                       "again will not help."};
+    // The loader's own record, then the worker's; no device is searched, no progress reported (the
+    // status says that it failed all the same). The cause is the loader's.
     QTest::newRow("bad-suffix-length")
         << bootloader << QString() << good.withLength(12)
         << QStringList{"Error: Unsupported DFU suffix length 12", "Error: Failed to load firmware file"}
-        << "Waiting to start" << false << 0;
+        << "Failed" << false << 0 << QStringList{"Unsupported DFU suffix length 12"};
     // The loader's warning passes the worker's threshold and reaches the window. The file is
     // refused before the device search: the device is not asked anything.
     TestSupport::Suffix badCrc;
@@ -386,15 +408,19 @@ void TestEndToEnd::updateFails_data()
                        "Error: Only DfuSe file version 1.1a is supported for DfuSe format files",
                        "Warning: This is not a complete MERRIDEX firmware file: choose the .dfu file made for the "
                        "MERRIDEX, or download it again."}
-        << "Failed" << false << 0;
+        << "Failed" << false << 0
+        << QStringList{"Only DfuSe file version 1.1a is supported for DfuSe format files",
+                       "This is not a complete MERRIDEX firmware file: choose the .dfu file made for the MERRIDEX, or "
+                       "download it again."};
     // The text of this failure starts with "Error: " itself, so the line has the prefix twice.
     const QStringList otherDevice{
         "Error: Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)",
         "Warning: This firmware file is for another device (0694:0008), not for the MERRIDEX."};
-    QTest::newRow("file-for-another-device")
-        << bootloader << QString() << good.withIds(0x0694, 0x0008) << otherDevice << "Failed" << false << 0;
-    QTest::newRow("real-file-for-another-device")
-        << bootloader << QStringLiteral("spike-firmware.dfu") << good << otherDevice << "Failed" << false << 0;
+    const QStringList otherDeviceFailure{otherDevice.at(0).mid(7), otherDevice.at(1).mid(9)};
+    QTest::newRow("file-for-another-device") << bootloader << QString() << good.withIds(0x0694, 0x0008) << otherDevice
+                                             << "Failed" << false << 0 << otherDeviceFailure;
+    QTest::newRow("real-file-for-another-device") << bootloader << QStringLiteral("spike-firmware.dfu") << good
+                                                  << otherDevice << "Failed" << false << 0 << otherDeviceFailure;
 }
 
 void TestEndToEnd::updateFails()
@@ -406,6 +432,7 @@ void TestEndToEnd::updateFails()
     QFETCH(QString, status);
     QFETCH(bool, reachesDevice);
     QFETCH(int, fault);
+    QFETCH(QStringList, failure);
 
     QString path;
     if (realFile.isEmpty()) {
@@ -438,6 +465,16 @@ void TestEndToEnd::updateFails()
     QCOMPARE(child<QLabel>("statusTxt")->text(), status);
     QCOMPARE(bar->value(), 0);
     verifyIdle();
+    // The failure itself travels beside the log, once and before finished, and its advice (or its
+    // Error, without advice) is the cause that the result speaks.
+    QCOMPARE(run.failedSignals, 1);
+    QStringList told;
+    for (const QString& text : run.failure)
+        told << text.trimmed();
+    QCOMPARE(told, failure);
+    QCOMPARE(child<QPushButton>("flashButton")->accessibleDescription(),
+             QStringLiteral("Firmware update failed. ") +
+                 (failure.size() > 1 ? failure.mid(1).join(QLatin1Char(' ')) : failure.first()));
     if (emulated) {
         const UsbEmu::TransferLog log = m_bus->log();
         QCOMPARE(log.dfuOnly().size() > 0, reachesDevice);
@@ -458,9 +495,9 @@ void TestEndToEnd::closeWhenFinishedWaitsForTheUpdate()
     child<QLineEdit>("fileBrowseLineEdit")->setText(writeFile(buildFile(elements)));
     bool finished = false;
     bool visibleAtLastReport = false; // when the engine's 1.0 "Success" came, just before the result
-    connect(m_window->m_worker, &DfuWorker::finished, m_window, [&finished] { finished = true; },
+    connect(m_window->worker(), &DfuWorker::finished, m_window, [&finished] { finished = true; },
             Qt::QueuedConnection);
-    connect(m_window->m_worker, &DfuWorker::progress, m_window,
+    connect(m_window->worker(), &DfuWorker::progress, m_window,
             [&](float fraction) {
                 if (fraction == 1.0f)
                     visibleAtLastReport = m_window->isVisible();
@@ -589,7 +626,7 @@ void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
     const QString path = QString::fromStdString(file.path);
     const Elements elements = elementsOfFile(readFile(path));
     QStringList texts;
-    connect(m_window->m_worker, &DfuWorker::progress, m_window, [&texts](float, const QString& text) {
+    connect(m_window->worker(), &DfuWorker::progress, m_window, [&texts](float, const QString& text) {
         if (texts.isEmpty() || texts.back() != text)
             texts.append(text);
     });

@@ -39,6 +39,7 @@ private slots:
     void resultReachesTheFocusedButton_data();
     void resultReachesTheFocusedButton();
     void eachChangeIsAnnouncedOnce();
+    void startNeverSpeaksTheLastResult();
     void emptiedLinesAreNotRenamed();
 };
 
@@ -112,7 +113,7 @@ void TestWindowAccessibility::statusChangeIsAnnounced()
 
     QStringList names;
     for (const char* stage : {"Searching USB devices", "Downloading", "Downloading", "Verifying", "Success"}) {
-        m_window->dfuProgress(0.5f, QString::fromLatin1(stage));
+        emit worker()->progress(0.5f, QString::fromLatin1(stage));
         QTRY_COMPARE(iface->text(QAccessible::Name), QString::fromLatin1(stage)); // once the reports settle
         names << iface->text(QAccessible::Name);
     }
@@ -124,7 +125,7 @@ void TestWindowAccessibility::statusChangeIsAnnounced()
     QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Failed"));
 
     // The bar gives its value.
-    m_window->dfuProgress(0.9f, QStringLiteral("Verifying"));
+    emit worker()->progress(0.9f, QStringLiteral("Verifying"));
     QAccessibleValueInterface* value =
         QAccessible::queryAccessibleInterface(child<QProgressBar>("progressBar"))->valueInterface();
     QVERIFY(value);
@@ -135,39 +136,42 @@ void TestWindowAccessibility::resultReachesTheFocusedButton_data()
 {
     QTest::addColumn<bool>("success");
     QTest::addColumn<bool>("verified");
-    QTest::addColumn<QStringList>("records"); // Error and Warning texts, "E:" or "W:" first
+    QTest::addColumn<QStringList>("records"); // Error and Warning texts of the log, "E:" or "W:" first
+    QTest::addColumn<QStringList>("failure"); // the worker's word on a failure: its Error, then its advice
     QTest::addColumn<QString>("description");
 
+    const QString leftBus = QStringLiteral(
+        "The MERRIDEX left the USB bus during the update: it was unplugged, or its cable or USB port failed.");
+    const QString incomplete = QStringLiteral(
+        "The MERRIDEX was being written when the update stopped: its firmware may be incomplete. Keep it in firmware "
+        "update mode (or put it back into that mode) and start the update again before using it.");
     QTest::newRow("verified-success")
-        << true << true << QStringList()
+        << true << true << QStringList() << QStringList()
         << QStringLiteral("Success. The MERRIDEX holds the new firmware: it was read back and matches the file. It "
                           "has restarted and can be unplugged.");
     QTest::newRow("unverified-success")
         << true << false << QStringList{"W:The MERRIDEX cannot be read back; the firmware was written but not verified"}
+        << QStringList()
         << QStringLiteral("Success. The MERRIDEX has restarted with its new firmware and can be unplugged. Written, "
                           "but not verified: the MERRIDEX could not read all of the new firmware back.");
-    // The true cause is the last word: the plain Warning after the Error.
-    QTest::newRow("failure-with-advice")
-        << false << false
-        << QStringList{"W:Cannot open DFU device 0483:df11", "E:No matching DFU capable USB device found",
-                       "W:The MERRIDEX was found, but this computer does not let the updater open it."}
-        << QStringLiteral("Firmware update failed. The MERRIDEX was found, but this computer does not let the "
-                          "updater open it.");
-    // What happened, then what to do: every plain Warning after the Error, in the engine's order.
+    // What happened, then what to do: the failure's advice, in the engine's order.
     QTest::newRow("failure-left-the-bus")
+        << false << false << QStringList{"E:Cannot send block 7: LIBUSB_ERROR_NO_DEVICE", "W:" + leftBus, "W:" + incomplete}
+        << QStringList{"Cannot send block 7: LIBUSB_ERROR_NO_DEVICE", leftBus, incomplete}
+        << QStringLiteral("Firmware update failed. %1 %2").arg(leftBus, incomplete);
+    // The cause is the failure's, whatever the order of the log's records: a Warning logged after an
+    // Error that did not end the update is no advice.
+    QTest::newRow("cause-from-the-failure-not-the-log")
         << false << false
-        << QStringList{"E:Cannot send block 7: LIBUSB_ERROR_NO_DEVICE",
-                       "W:The MERRIDEX left the USB bus during the update: it was unplugged, or its cable or USB port "
-                       "failed.",
-                       "W:The MERRIDEX was being written when the update stopped: its firmware may be incomplete. Keep "
-                       "it in firmware update mode (or put it back into that mode) and start the update again before "
-                       "using it."}
-        << QStringLiteral("Firmware update failed. The MERRIDEX left the USB bus during the update: it was unplugged, "
-                          "or its cable or USB port failed. The MERRIDEX was being written when the update stopped: its "
-                          "firmware may be incomplete. Keep it in firmware update mode (or put it back into that mode) "
-                          "and start the update again before using it.");
-    QTest::newRow("failure-error-only") << false << false << QStringList{"E:error get_status"}
+        << QStringList{"E:Cannot read back page 3: LIBUSB_ERROR_TIMEOUT", "W:Reading back was retried",
+                       "E:No matching DFU capable USB device found", "W:" + leftBus}
+        << QStringList{"No matching DFU capable USB device found", leftBus}
+        << QStringLiteral("Firmware update failed. %1").arg(leftBus);
+    QTest::newRow("failure-error-only") << false << false << QStringList{"E:error get_status", "W:an aside"}
+                                        << QStringList{"error get_status\n"}
                                         << QStringLiteral("Firmware update failed. error get_status");
+    QTest::newRow("failure-without-word") << false << false << QStringList{"E:error get_status"} << QStringList()
+                                          << QStringLiteral("Firmware update failed.");
 }
 
 // A screen reader speaks the result with the focus: the button that gets it describes the result,
@@ -177,14 +181,17 @@ void TestWindowAccessibility::resultReachesTheFocusedButton()
     QFETCH(bool, success);
     QFETCH(bool, verified);
     QFETCH(QStringList, records);
+    QFETCH(QStringList, failure);
     QFETCH(QString, description);
 
     startUpdateWithoutWorker(m_firmwarePath);
     for (const QString& record : records)
-        m_window->dfuLog(FwUpd::LogMsg{record.startsWith("E:") ? FwUpd::LogLevel::Error : FwUpd::LogLevel::Warning, 0,
+        emit worker()->log(FwUpd::LogMsg{record.startsWith("E:") ? FwUpd::LogLevel::Error : FwUpd::LogLevel::Warning, 0,
                                        record.mid(2).toStdString()});
+    if (!failure.isEmpty())
+        emit worker()->failed(failure.first(), failure.mid(1));
     if (success)
-        m_window->dfuSucceeded(verified, true);
+        emit worker()->succeeded(verified, true);
 
     auto* flash = child<QPushButton>("flashButton");
     QString describedAtFocus;
@@ -196,7 +203,7 @@ void TestWindowAccessibility::resultReachesTheFocusedButton()
                 logAtFocus = logText();
             }
         });
-    m_window->dfuFinished(success);
+    emit worker()->finished(success);
     disconnect(watch);
 
     QCOMPARE(m_window->focusWidget(), flash);
@@ -229,13 +236,13 @@ void TestWindowAccessibility::eachChangeIsAnnouncedOnce()
     QCOMPARE(m_window->focusWidget(), static_cast<QWidget*>(status));
     QStringList names;
     for (const char* stage : {"Searching USB devices", "Downloading", "Verifying"}) {
-        m_window->dfuProgress(0.5f, QString::fromLatin1(stage));
+        emit worker()->progress(0.5f, QString::fromLatin1(stage));
         QTRY_COMPARE(statusInterface->text(QAccessible::Name), QString::fromLatin1(stage));
         names << statusInterface->text(QAccessible::Name);
     }
     // Reports that follow each other at once are named once, with the last one's text.
-    m_window->dfuProgress(0.5f, QStringLiteral("Searching USB devices"));
-    m_window->dfuProgress(0.5f, QStringLiteral("Downloading"));
+    emit worker()->progress(0.5f, QStringLiteral("Searching USB devices"));
+    emit worker()->progress(0.5f, QStringLiteral("Downloading"));
     QCOMPARE(status->text(), QStringLiteral("Downloading"));
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
     QTRY_COMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Downloading"));
@@ -245,16 +252,16 @@ void TestWindowAccessibility::eachChangeIsAnnouncedOnce()
     QElapsedTimer repeating;
     repeating.start();
     while (repeating.elapsed() < 5000 && statusInterface->text(QAccessible::Name) != QStringLiteral("Verifying")) {
-        m_window->dfuProgress(0.6f, QStringLiteral("Verifying"));
+        emit worker()->progress(0.6f, QStringLiteral("Verifying"));
         QTest::qWait(10);
     }
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Verifying"));
-    m_window->dfuSucceeded(true, true);
+    emit worker()->succeeded(true, true);
     // The engine's last report shows at once; its name waits for the focus to reach "Start update".
-    m_window->dfuProgress(1.0f, QStringLiteral("Success"));
+    emit worker()->progress(1.0f, QStringLiteral("Success"));
     QCOMPARE(status->text(), QStringLiteral("Success"));
     names << statusInterface->text(QAccessible::Name);
-    m_window->dfuFinished(true);
+    emit worker()->finished(true);
     names << statusInterface->text(QAccessible::Name);
     disconnect(watch);
 
@@ -278,6 +285,36 @@ void TestWindowAccessibility::eachChangeIsAnnouncedOnce()
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Failed"));
 }
 
+// The focus reaches the status as an update starts: what it says then is the update's first stage,
+// never the last update's result.
+void TestWindowAccessibility::startNeverSpeaksTheLastResult()
+{
+    auto* status = child<QLabel>("statusTxt");
+    QAccessibleInterface* statusInterface = QAccessible::queryAccessibleInterface(status);
+    startUpdateWithoutWorker(m_firmwarePath);
+    emit worker()->progress(1.0f, QStringLiteral("Failed"));
+    emit worker()->finished(false);
+    QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Failed"));
+
+    QString nameAtFocus;
+    QColor colourAtFocus;
+    QMetaObject::Connection watch = connect(qApp, &QApplication::focusChanged, this, [&](QWidget*, QWidget* now) {
+        if (now == status) {
+            nameAtFocus = statusInterface->text(QAccessible::Name);
+            colourAtFocus = statusColour();
+        }
+    });
+    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    disconnect(watch);
+    QCOMPARE(nameAtFocus, QStringLiteral("Searching USB devices"));
+    QCOMPARE(status->text(), QStringLiteral("Searching USB devices"));
+    QCOMPARE(colourAtFocus, normalColour());
+    // The engine's first report says the same: nothing new to announce.
+    emit worker()->progress(0.0f, QStringLiteral("Searching USB devices"));
+    QTest::qWait(200);
+    QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Searching USB devices"));
+}
+
 // A line that has nothing more to say is hidden and keeps its name: an emptied label would take its
 // group box's title as its name, and a screen reader would read out "Step 2: Apply firmware update".
 void TestWindowAccessibility::emptiedLinesAreNotRenamed()
@@ -291,8 +328,8 @@ void TestWindowAccessibility::emptiedLinesAreNotRenamed()
     field->setFocus();
     QTest::keyClick(field, Qt::Key_X); // the verdict goes
     startUpdateWithoutWorker(m_firmwarePath);
-    m_window->dfuProgress(0.3f, QStringLiteral("Downloading")); // the notice comes
-    m_window->dfuFinished(false);                                // and goes
+    emit worker()->progress(0.3f, QStringLiteral("Downloading")); // the notice comes
+    emit worker()->finished(false);                                // and goes
 
     for (const char* line : {"fileCheckTxt", "noticeTxt"}) {
         QVERIFY(!child<QLabel>(line)->isVisible());

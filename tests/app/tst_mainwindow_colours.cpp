@@ -129,9 +129,9 @@ void TestWindowColours::successColoursReadOnLightAndDarkPalettes()
 
     m_window->setPalette(first);
     startUpdateWithoutWorker(m_firmwarePath);
-    m_window->dfuProgress(1.0f, QStringLiteral("Success"));
-    m_window->dfuSucceeded(verified, true);
-    m_window->dfuFinished(true);
+    emit worker()->progress(1.0f, QStringLiteral("Success"));
+    emit worker()->succeeded(verified, true);
+    emit worker()->finished(true);
     if (!verified)
         QCOMPARE(notice->text(),
                  QStringLiteral("Written, but not verified: the MERRIDEX could not read all of the new firmware back."));

@@ -72,7 +72,7 @@ void TestWindowQuestions::closeDuringUpdateAsks()
         startUpdateWithoutWorker(m_firmwarePath);
     std::function<void()> meanwhile;
     if (endsWhileAsking)
-        meanwhile = [this] { m_window->dfuFinished(false); };
+        meanwhile = [this] { emit worker()->finished(false); };
     const std::shared_ptr<SeenMessageBox> seen = answerMessageBox(m_window, answer, meanwhile);
 
     QCOMPARE(m_window->close(), closesAtOnce); // returns once the question is answered
@@ -118,7 +118,7 @@ void TestWindowQuestions::closeDuringUpdateAsks()
 
     // The result reaches the window; only a window told to close when finished goes now.
     if (!endsWhileAsking)
-        m_window->dfuFinished(true);
+        emit worker()->finished(true);
     QCOMPARE(m_window->isVisible(), !closeWhenFinished);
     QVERIFY(logText().contains(endsWhileAsking ? QLatin1String("Firmware update failed")
                                                : QLatin1String("Firmware successfully updated")));
@@ -149,19 +149,19 @@ void TestWindowQuestions::onlyTheCloseQuestionIsAMessageBox()
     // An update that fails, one that succeeds verified, then the same file again at once (after a
     // success as after a failure), one that succeeds unverified, and a new palette on the way.
     startUpdateWithoutWorker(m_firmwarePath);
-    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "Cannot write block 12"});
-    m_window->dfuFinished(false);
+    emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "Cannot write block 12"});
+    emit worker()->finished(false);
     QTest::mouseClick(flash, Qt::LeftButton);
-    m_window->dfuProgress(1.0f, QStringLiteral("Success"));
-    m_window->dfuSucceeded(true, true);
-    m_window->dfuFinished(true);
+    emit worker()->progress(1.0f, QStringLiteral("Success"));
+    emit worker()->succeeded(true, true);
+    emit worker()->finished(true);
     QTest::mouseClick(flash, Qt::LeftButton);
     QCOMPARE(logText(), QStringLiteral("Started update...")); // the same file starts at once
-    m_window->dfuSucceeded(false, true);
-    m_window->dfuFinished(true);
+    emit worker()->succeeded(false, true);
+    emit worker()->finished(true);
     QTest::keyClick(field, Qt::Key_Return);
     m_window->setPalette(paletteWith(QColor(53, 53, 53), Qt::white));
-    m_window->dfuFinished(true);
+    emit worker()->finished(true);
     QCOMPARE(started.count(), 4);
     QTest::qWait(50); // a box opened without waiting for an answer would show by now
     QCOMPARE(watch.seen, QStringList());
@@ -171,7 +171,7 @@ void TestWindowQuestions::onlyTheCloseQuestionIsAMessageBox()
     QCOMPARE(started.count(), 5);
     QVERIFY(!m_window->close());
     QCOMPARE(watch.seen, QStringList{QStringLiteral("QMessageBox \"Update in progress\"")});
-    m_window->dfuFinished(false);
+    emit worker()->finished(false);
     QVERIFY(m_window->close());
     QCOMPARE(watch.seen.size(), 1);
 }
@@ -185,12 +185,12 @@ void TestWindowQuestions::failureAfterCloseWhenFinishedStaysOpen()
     QVERIFY(!m_window->close());
     QVERIFY(seen->shown);
     for (int i = 0; i < 60; ++i)
-        m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "Chunk " + std::to_string(i)});
-    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "Cannot write block 12"});
-    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0,
+        emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "Chunk " + std::to_string(i)});
+    emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "Cannot write block 12"});
+    emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0,
                                    "The MERRIDEX left the USB bus during the update: it was unplugged, or its cable "
                                    "or USB port failed."});
-    m_window->dfuFinished(false);
+    emit worker()->finished(false);
     QTest::qWait(50); // a close would be on its way
 
     QVERIFY(m_window->isVisible());
@@ -205,7 +205,7 @@ void TestWindowQuestions::failureAfterCloseWhenFinishedStaysOpen()
     // The next update that succeeds does not close the window: that request was for the failed one.
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
     QCOMPARE(logText(), QStringLiteral("Started update..."));
-    m_window->dfuFinished(true);
+    emit worker()->finished(true);
     QTest::qWait(50);
     QVERIFY(m_window->isVisible());
 }

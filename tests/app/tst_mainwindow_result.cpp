@@ -76,8 +76,8 @@ void TestWindowResult::dfuLogPrefixesByLevel()
     QFETCH(QByteArray, text);
     QFETCH(QString, line);
 
-    m_window->resetLog();
-    m_window->dfuLog(FwUpd::LogMsg{level, 3, text.toStdString()});
+    QVERIFY(QMetaObject::invokeMethod(m_window, "resetLog"));
+    emit worker()->log(FwUpd::LogMsg{level, 3, text.toStdString()});
     QCOMPARE(logText(), line);
 }
 
@@ -105,7 +105,7 @@ void TestWindowResult::dfuProgressRounds()
 
     auto* bar = child<QProgressBar>("progressBar");
     bar->setValue(321);
-    m_window->dfuProgress(fraction, QStringLiteral("Erasing"));
+    emit worker()->progress(fraction, QStringLiteral("Erasing"));
     QCOMPARE(bar->value(), expected);
     QCOMPARE(child<QLabel>("statusTxt")->text(), QStringLiteral("Erasing"));
 }
@@ -136,11 +136,11 @@ void TestWindowResult::dfuFinishedReturnsToIdle()
     QFETCH(int, bar);
 
     startUpdateWithoutWorker(m_tmp.path());
-    m_window->dfuProgress(1.0f, lastReport);
+    emit worker()->progress(1.0f, lastReport);
     auto* flash = child<QPushButton>("flashButton");
     QVERIFY(m_window->focusWidget() != flash); // disabling it moved the focus away
 
-    m_window->dfuFinished(success);
+    emit worker()->finished(success);
 
     QCOMPARE(logText(), log);
     QCOMPARE(child<QProgressBar>("progressBar")->value(), bar);
@@ -161,11 +161,11 @@ void TestWindowResult::dfuFinishedReturnsToIdle()
 // (meta-type registered by name) and arrive in order.
 void TestWindowResult::workerSignalsArriveThroughQueue()
 {
-    DfuWorker* worker = m_window->m_worker;
+    DfuWorker* worker = m_window->worker();
     QVERIFY(worker->thread() != QThread::currentThread());
     std::atomic<bool> emittedOnWorkerThread{false};
 
-    m_window->resetLog();
+    QVERIFY(QMetaObject::invokeMethod(m_window, "resetLog"));
     QMetaObject::invokeMethod(
         worker,
         [worker, &emittedOnWorkerThread] {
@@ -205,16 +205,16 @@ void TestWindowResult::failedUpdateKeepsFirstErrorInSight()
     startUpdateWithoutWorker(m_firmwarePath);
     auto warn = [this](int count, int from) {
         for (int i = from; i < from + count; ++i)
-            m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "line " + std::to_string(i)});
+            emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "line " + std::to_string(i)});
     };
     warn(before, 0);
     if (errors > 0)
-        m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "first cause"});
+        emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "first cause"});
     if (errors > 1) {
         warn(30, before);
-        m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 0, "second cause"});
+        emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Error, 0, "second cause"});
     }
-    m_window->dfuFinished(false);
+    emit worker()->finished(false);
 
     const QString key = errors > 0 ? QStringLiteral("Error: first cause") : QStringLiteral("Firmware update failed");
     QVERIFY(lineInSight(key));
@@ -230,9 +230,9 @@ void TestWindowResult::failedUpdateKeepsFirstErrorInSight()
     // A later success scrolls to its newest line as ever.
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
     QCOMPARE(logText(), QStringLiteral("Started update..."));
-    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "an error of no consequence"});
+    emit worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Error, 1, "an error of no consequence"});
     warn(60, 0);
-    m_window->dfuFinished(true);
+    emit worker()->finished(true);
     QCOMPARE(scrollBar->value(), scrollBar->maximum());
 }
 
@@ -265,7 +265,7 @@ void TestWindowResult::successSaysWhatTheDeviceHolds()
     QFETCH(bool, restarted);
     QFETCH(QString, line);
 
-    DfuWorker* worker = m_window->m_worker;
+    DfuWorker* worker = m_window->worker();
     startUpdateWithoutWorker(m_firmwarePath);
     QMetaObject::invokeMethod(
         worker,
@@ -279,7 +279,7 @@ void TestWindowResult::successSaysWhatTheDeviceHolds()
     // The next update, of the same file, starts at once and knowing nothing.
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
     QCOMPARE(logText(), QStringLiteral("Started update..."));
-    m_window->dfuFinished(true);
+    emit worker->finished(true);
     QCOMPARE(logText(), QStringLiteral("Started update...\nFirmware successfully updated\n"
                                        "The new firmware was written to the MERRIDEX. It can be unplugged."));
 }
@@ -289,24 +289,24 @@ void TestWindowResult::successSaysWhatTheDeviceHolds()
 void TestWindowResult::noticeWhileWriting()
 {
     qint64 now = 0;
-    m_window->m_presentation->clock = [&now] { return now; };
+    m_window->presentation().clock = [&now] { return now; };
     auto* notice = child<QLabel>("noticeTxt");
     startUpdateWithoutWorker(m_firmwarePath);
-    m_window->dfuProgress(0.0f, QStringLiteral("Searching USB devices"));
+    emit worker()->progress(0.0f, QStringLiteral("Searching USB devices"));
     QVERIFY(!notice->isVisible());
-    m_window->dfuProgress(0.05f, QStringLiteral("Downloading"));
+    emit worker()->progress(0.05f, QStringLiteral("Downloading"));
     QVERIFY(notice->isVisible());
     QCOMPARE(notice->text(), QStringLiteral("Do not unplug the MERRIDEX until the update has ended."));
 
     now = 3000; // the estimate needs the bar to have moved for three seconds
-    m_window->dfuProgress(0.5f, QStringLiteral("Downloading"));
+    emit worker()->progress(0.5f, QStringLiteral("Downloading"));
     const QRegularExpression estimate(
         QStringLiteral("^Do not unplug the MERRIDEX until the update has ended\\. About (\\d+) seconds left\\.$"));
     const QRegularExpressionMatch match = estimate.match(notice->text());
     QVERIFY2(match.hasMatch(), qPrintable(notice->text()));
     QVERIFY(match.captured(1).toInt() % 5 == 0);
 
-    m_window->dfuFinished(false);
+    emit worker()->finished(false);
     QVERIFY(!notice->isVisible());
 }
 
@@ -381,7 +381,7 @@ void TestWindowResult::windowKeepsItsHeight()
     QFETCH(bool, closeWhenFinished);
 
     qint64 now = 0;
-    m_window->m_presentation->clock = [&now] { return now; };
+    m_window->presentation().clock = [&now] { return now; };
     auto* field = child<QLineEdit>("fileBrowseLineEdit");
     auto* verdict = child<QLabel>("fileCheckTxt");
     QList<int> heights;
@@ -420,17 +420,17 @@ void TestWindowResult::windowKeepsItsHeight()
         answerMessageBox(m_window, QStringLiteral("Close when finished"));
         QVERIFY(!m_window->close());
     }
-    m_window->dfuProgress(0.0f, QStringLiteral("Searching USB devices"));
+    emit worker()->progress(0.0f, QStringLiteral("Searching USB devices"));
     look();
     for (int step = 1; step <= 9; ++step) {
         now = step * 1000;
-        m_window->dfuProgress(0.1f * step, QStringLiteral("Downloading"));
+        emit worker()->progress(0.1f * step, QStringLiteral("Downloading"));
         look();
     }
     if (success)
-        m_window->dfuSucceeded(verified, true);
-    m_window->dfuProgress(1.0f, success ? QStringLiteral("Success") : QStringLiteral("Failed"));
-    m_window->dfuFinished(success);
+        emit worker()->succeeded(verified, true);
+    emit worker()->progress(1.0f, success ? QStringLiteral("Success") : QStringLiteral("Failed"));
+    emit worker()->finished(success);
     QTest::qWait(20);
     look();
     QCOMPARE(child<QLabel>("noticeTxt")->isVisible(), (success && !verified) || closeWhenFinished);

@@ -108,7 +108,7 @@ void TestWindowStart::startRejectsPath()
     QString earlier;
     for (int i = 0; i < 40; ++i) {
         const QString line = QStringLiteral("earlier line %1").arg(i);
-        m_window->log(line);
+        QVERIFY(QMetaObject::invokeMethod(m_window, "log", Q_ARG(QString, line)));
         earlier += QLatin1Char('\n') + line;
     }
     QSignalSpy started(m_window, &MainWindow::startFlash);
@@ -169,7 +169,7 @@ void TestWindowStart::buttonsActOnRelease()
     QFETCH(QString, button);
     auto* pushButton = child<QPushButton>(qPrintable(button));
     auto* path = child<QLineEdit>("fileBrowseLineEdit");
-    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->m_worker, &DfuWorker::run));
+    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->worker(), &DfuWorker::run));
     QSignalSpy started(m_window, &MainWindow::startFlash);
     QSignalSpy clicked(pushButton, &QPushButton::clicked);
 
@@ -207,7 +207,7 @@ void TestWindowStart::enterInPathFieldStarts()
     QFETCH(int, key);
     QFETCH(bool, starts);
 
-    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->m_worker, &DfuWorker::run));
+    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->worker(), &DfuWorker::run));
     QSignalSpy started(m_window, &MainWindow::startFlash);
     auto* field = child<QLineEdit>("fileBrowseLineEdit");
     field->setText(path);
@@ -350,7 +350,7 @@ void TestWindowStart::fileIsJudgedWhenChosen()
     if (good) {
         startUpdateWithoutWorker(path);
         QCOMPARE(logText(), QStringLiteral("Started update...\n") + details);
-        m_window->dfuFinished(false);
+        emit worker()->finished(false);
     }
 
     // Editing the path: the verdict was about another file.

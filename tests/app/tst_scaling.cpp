@@ -1,6 +1,7 @@
 // The window at every display scale and with larger fonts: it starts at its size in
 // device-independent pixels, no text is clipped, and the first line of the help and of a failure
 // stay in view. The scale comes from QT_SCALE_FACTOR (one run per scale, see CMakeLists.txt).
+#include "dfuworker.h"
 #include "mainwindow.h"
 #include "windowtesting.h"
 
@@ -156,19 +157,19 @@ void TestScaling::everyTextFits()
     QTRY_VERIFY(child<QLabel>("fileCheckTxt")->isVisible());
     QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, nullptr, nullptr));
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
-    m_window->dfuProgress(0.3f, QStringLiteral("Downloading"));
+    emit m_window->worker()->progress(0.3f, QStringLiteral("Downloading"));
     QVERIFY(child<QLabel>("noticeTxt")->isVisible());
     // The layout settles as it does on screen (a while on a slow machine).
     QTRY_VERIFY2(clippedTexts().isEmpty(), qPrintable(clippedTexts().join(QLatin1Char('\n'))));
 
     for (int i = 0; i < 12; ++i)
-        m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "Missing suffix: DFU suffix CRC does not match"});
-    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Error, 5, "No matching DFU capable USB device found"});
-    m_window->dfuLog(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0,
+        emit m_window->worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0, "Missing suffix: DFU suffix CRC does not match"});
+    emit m_window->worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Error, 5, "No matching DFU capable USB device found"});
+    emit m_window->worker()->log(FwUpd::LogMsg{FwUpd::LogLevel::Warning, 0,
                                    "No MERRIDEX in firmware update mode was found. Most often the MERRIDEX is not in "
                                    "its update mode (its screen stays blank in that mode), or its USB cable is "
                                    "charge-only: use a cable that also carries data."});
-    m_window->dfuFinished(false);
+    emit m_window->worker()->finished(false);
     QTRY_VERIFY2(clippedTexts().isEmpty(), qPrintable(clippedTexts().join(QLatin1Char('\n'))));
     QTRY_VERIFY(lineWhollyInSight(QStringLiteral("Error: No matching DFU capable USB device found")));
 }

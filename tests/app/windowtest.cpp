@@ -160,9 +160,9 @@ void WindowTest::cleanup()
     m_window = nullptr;
 }
 
-TestableWindow* WindowTest::createWindow()
+MainWindow* WindowTest::createWindow()
 {
-    auto* window = new TestableWindow;
+    auto* window = new MainWindow;
     window->show();
     if (!QTest::qWaitForWindowExposed(window))
         qWarning("window not exposed");
@@ -172,8 +172,8 @@ TestableWindow* WindowTest::createWindow()
 // The window joins its worker thread and deletes the thread and the worker with itself.
 void WindowTest::destroyWindow(MainWindow* window)
 {
-    QPointer<QThread> thread = window->m_workerThread;
-    QPointer<DfuWorker> worker = window->m_worker;
+    QPointer<DfuWorker> worker = window->worker();
+    QPointer<QThread> thread = worker->thread();
     delete window;
     if (thread || worker)
         qFatal("the worker thread or the worker outlived the window");
@@ -183,7 +183,7 @@ void WindowTest::destroyWindow(MainWindow* window)
 // reaction is seen.
 void WindowTest::startUpdateWithoutWorker(const QString& path)
 {
-    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->m_worker, &DfuWorker::run));
+    QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, m_window->worker(), &DfuWorker::run));
     child<QLineEdit>("fileBrowseLineEdit")->setText(path);
     QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
 }

@@ -20,20 +20,6 @@
 #include <functional>
 #include <memory>
 
-// The window with the slots the worker reaches, and the worker and its thread, open to the tests.
-class TestableWindow : public MainWindow {
-public:
-    using MainWindow::dfuFinished;
-    using MainWindow::dfuLog;
-    using MainWindow::dfuProgress;
-    using MainWindow::dfuSucceeded;
-    using MainWindow::log;
-    using MainWindow::m_presentation;
-    using MainWindow::m_worker;
-    using MainWindow::m_workerThread;
-    using MainWindow::resetLog;
-};
-
 // What the user saw of a file dialog.
 struct SeenFileDialog {
     bool shown = false;
@@ -87,6 +73,8 @@ double contrastRatio(const QColor& a, const QColor& b);
 QPalette paletteWith(const QColor& window, const QColor& text);
 
 // A shown window for every test function, with a test file that exists (the window does not read it).
+// The tests reach the window as its user and its worker do: through its controls and the worker's
+// signals.
 class WindowTest : public QObject {
     Q_OBJECT
 
@@ -96,7 +84,7 @@ private slots:
     void cleanup();
 
 protected:
-    TestableWindow* createWindow();
+    MainWindow* createWindow();
     static void destroyWindow(MainWindow* window);
     void startUpdateWithoutWorker(const QString& path);
 
@@ -105,6 +93,9 @@ protected:
     {
         return formChild<T>(m_window, name);
     }
+    // The worker whose signals the window follows: a test emits them as the engine's reports would
+    // come, on the window's thread.
+    DfuWorker* worker() const { return m_window->worker(); }
     QString logText() const { return child<QTextEdit>("dfuResultsTextEdit")->toPlainText(); }
     QColor statusColour() const { return child<QLabel>("statusTxt")->palette().color(QPalette::WindowText); }
     QColor normalColour() const { return child<QLabel>("statusLabel")->palette().color(QPalette::WindowText); }
@@ -118,5 +109,5 @@ protected:
     const QString kHelp = helpText();
     QTemporaryDir m_tmp;
     QString m_firmwarePath;
-    TestableWindow* m_window = nullptr;
+    MainWindow* m_window = nullptr;
 };
