@@ -7,6 +7,7 @@
 #include "steadyheight.h"
 #include "updatepresentation.h"
 #include "updatethread.h"
+#include "verdictdescriptions.h"
 #include "windowquestions.h"
 #include "wrappinglabel.h"
 
@@ -75,6 +76,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     m_log = std::make_unique<LogView>(m_ui->dfuResultsTextEdit);
     m_presentation = std::make_unique<UpdatePresentation>(this, m_ui->statusTxt, m_ui->noticeTxt, m_ui->flashButton,
                                                           m_ui->progressBar);
+    m_verdictDescriptions = std::make_unique<VerdictDescriptions>(m_ui->fileBrowseLineEdit, m_ui->fileBrowseButton);
     // The lines under the path and under the bar come and go without changing the window's height.
     new SteadyHeight(m_ui->centralWidget);
 
@@ -119,6 +121,7 @@ MainWindow::~MainWindow()
     disconnect(m_ui->fileBrowseLineEdit, nullptr, this, nullptr);
     m_updateThread.reset();
     m_presentation.reset();
+    m_verdictDescriptions.reset();
     m_log.reset();
     m_ui.reset();
     cleanupIconResources();
@@ -129,6 +132,9 @@ DfuWorker* MainWindow::worker() const { return m_updateThread->worker(); }
 
 void MainWindow::browseFiles()
 {
+    // The verdict on the file in the field goes from Browse's description while the dialog has the
+    // focus: back on Browse, a screen reader hears only the verdict on the file chosen now.
+    QTimer::singleShot(0, this, [this] { m_verdictDescriptions->show(QString()); });
     const QString filename =
         QFileDialog::getOpenFileName(this, QStringLiteral("Select dfu binary"), QString(),
                                      QStringLiteral("DFU Binary ( *.dfu.bin *.bin *.dfu );;All Files ( * )"));
@@ -147,9 +153,8 @@ void MainWindow::pathEditingFinished()
 void MainWindow::requestFileCheck(const QString& path)
 {
     m_checkedPath = path;
-    // A folder, or nothing at the path, is told at once: when the path field loses the focus, the
-    // verdict is in place before the next control takes it, and a screen reader hears it once, with
-    // that control, not again when a later verdict changes its description.
+    // A folder, or nothing at the path, is told at once, without the worker: the line is in place as
+    // the path field loses the focus.
     if (const std::optional<FirmwareLine> told = path.isEmpty() ? std::nullopt : describeWithoutReading(path)) {
         showFileVerdict(told->line, told->good, told->details);
         return;
@@ -178,16 +183,8 @@ void MainWindow::showFileVerdict(const QString& line, bool good, const QString& 
     verdict->setToolTip(details);
     verdict->setAccessibleDescription(details.isEmpty() ? fileLineDescription() : details);
     verdict->showLine(line);
-    // The file's controls tell what was found in the file too: a screen reader says the verdict where
-    // the focus is when it arrives (back on Browse after the dialog, or on the field), and again
-    // with the field.
-    auto describe = [&line](QWidget* control, const QString& description) {
-        const QString withVerdict = line.isEmpty() ? description : description + QLatin1Char(' ') + line;
-        if (control->accessibleDescription() != withVerdict)
-            control->setAccessibleDescription(withVerdict);
-    };
-    describe(m_ui->fileBrowseLineEdit, pathFieldDescription());
-    describe(m_ui->fileBrowseButton, browseButtonDescription());
+    // The file's controls tell what was found in the file too, heard once where the focus is.
+    m_verdictDescriptions->show(line);
 }
 
 void MainWindow::dfuFlashBinary()

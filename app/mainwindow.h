@@ -16,6 +16,7 @@ class LogView;
 struct MainWindowForm;
 class UpdatePresentation;
 class UpdateThread;
+class VerdictDescriptions;
 class QCloseEvent;
 class QEvent;
 class QShowEvent;
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<MainWindowForm> m_ui;
     std::unique_ptr<LogView> m_log;
     std::unique_ptr<UpdatePresentation> m_presentation;
+    std::unique_ptr<VerdictDescriptions> m_verdictDescriptions;
     std::unique_ptr<UpdateThread> m_updateThread;
     QIcon m_icon;
     bool m_updating = false;          // from startFlash to dfuFinished

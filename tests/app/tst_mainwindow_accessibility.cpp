@@ -40,6 +40,8 @@ private slots:
     void resultReachesTheFocusedButton();
     void eachChangeIsAnnouncedOnce();
     void startNeverSpeaksTheLastResult();
+    void verdictIsHeardOnce_data();
+    void verdictIsHeardOnce();
     void emptiedLinesAreNotRenamed();
 };
 
@@ -313,6 +315,66 @@ void TestWindowAccessibility::startNeverSpeaksTheLastResult()
     emit worker()->progress(0.0f, QStringLiteral("Searching USB devices"));
     QTest::qWait(200);
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Searching USB devices"));
+}
+
+void TestWindowAccessibility::verdictIsHeardOnce_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("dialog");      // chosen in the file dialog; else typed, then Tab
+    QTest::addColumn<bool>("judgedBefore"); // the field held the same path, with its verdict, before
+
+    const QString missing = m_tmp.filePath(QStringLiteral("missing.dfu"));
+    // A folder or a missing path is told at once; a file, by the worker a little later.
+    QTest::newRow("typed-missing-path") << missing << false << false;
+    QTest::newRow("typed-folder") << m_tmp.path() << false << false;
+    QTest::newRow("typed-file") << m_firmwarePath << false << false;
+    QTest::newRow("typed-file-over-another-verdict") << m_firmwarePath << false << true;
+    QTest::newRow("dialog-file") << m_firmwarePath << true << false;
+    QTest::newRow("dialog-same-file-again") << m_firmwarePath << true << true;
+}
+
+// A verdict on the file is heard once, where the focus is when it comes: after typing a path and
+// moving on with Tab as after choosing the file in the dialog, and whether it arrives before the
+// focus has moved or after.
+void TestWindowAccessibility::verdictIsHeardOnce()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, dialog);
+    QFETCH(bool, judgedBefore);
+
+    auto* field = child<QLineEdit>("fileBrowseLineEdit");
+    auto* browse = child<QPushButton>("fileBrowseButton");
+    auto* verdict = child<QLabel>("fileCheckTxt");
+    ScreenReaderModel reader;
+    if (judgedBefore) {
+        field->setText(dialog ? path : m_tmp.path());
+        emit field->editingFinished();
+        QTRY_VERIFY(verdict->isVisible());
+    }
+    int from = 0;
+    if (dialog) {
+        browse->setFocus();
+        QTest::qWait(50);
+        from = reader.said.size();
+        answerFileDialog(path);
+        QTest::mouseClick(browse, Qt::LeftButton);
+        // As a window manager does once the dialog has gone (the offscreen platform does not): the
+        // focus comes back to Browse, before the worker's verdict or after it.
+        m_window->activateWindow();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(browse));
+    } else {
+        field->setFocus();
+        field->selectAll();
+        from = reader.said.size();
+        QTest::keyClicks(field, path);
+        QTest::keyClick(field, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(browse));
+    }
+    QTRY_VERIFY(verdict->isVisible() && field->text() == path);
+    QTest::qWait(300); // anything said late
+    const QString line = verdict->text();
+    QVERIFY(!line.isEmpty());
+    QVERIFY2(reader.heard(line, from) == 1, qPrintable(reader.said.mid(from).join(QStringLiteral(" | "))));
 }
 
 // A line that has nothing more to say is hidden and keeps its name: an emptied label would take its

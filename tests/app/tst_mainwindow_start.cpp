@@ -278,9 +278,9 @@ void TestWindowStart::fileIsJudgedWhenChosen_data()
         << QStringLiteral("There is no file at this path: check its name, or choose the file with Browse.") << QString();
 }
 
-// A folder, or a path with nothing behind it, is told as the field loses the focus, before the
-// next control takes it: a screen reader hears the verdict with that control, and the verdict does
-// not change again when the worker answers.
+// A folder, or a path with nothing behind it, is told as the field loses the focus, without the
+// worker: the line is there at once, the file's controls tell it once the focus has moved, and the
+// verdict does not change again when the worker answers.
 void TestWindowStart::pathWithoutAFileIsToldBeforeTheFocusMoves()
 {
     auto* field = child<QLineEdit>("fileBrowseLineEdit");
@@ -298,7 +298,7 @@ void TestWindowStart::pathWithoutAFileIsToldBeforeTheFocusMoves()
         field->setText(row.path);
         emit field->editingFinished(); // no event loop in between: nothing from the worker's thread
         QCOMPARE(verdict->text(), row.line);
-        QCOMPARE(browse->accessibleDescription(), QStringLiteral("Choose the firmware file in a file dialog. ") + row.line);
+        QTRY_COMPARE(browse->accessibleDescription(), QStringLiteral("Choose the firmware file in a file dialog. ") + row.line);
         QTest::qWait(100);
         QCOMPARE(verdict->text(), row.line);
     }
@@ -321,6 +321,9 @@ void TestWindowStart::fileIsJudgedWhenChosen()
     if (browse) {
         answerFileDialog(path);
         QTest::mouseClick(child<QPushButton>("fileBrowseButton"), Qt::LeftButton);
+        // As a window manager does once the dialog has gone (the offscreen platform does not).
+        m_window->activateWindow();
+        QTRY_VERIFY(m_window->isActiveWindow());
     } else {
         field->setText(path);
         emit field->editingFinished();
@@ -338,7 +341,7 @@ void TestWindowStart::fileIsJudgedWhenChosen()
     QCOMPARE(verdict->accessibleDescription(),
              details.isEmpty() ? QStringLiteral("What the chosen file holds, or why it cannot be used.") : details);
     // The verdict is heard with the path, and can be reached with Tab after the file's controls.
-    QCOMPARE(field->accessibleDescription(), fieldDescription + QLatin1Char(' ') + line);
+    QTRY_COMPARE(field->accessibleDescription(), fieldDescription + QLatin1Char(' ') + line);
     QCOMPARE(child<QPushButton>("fileBrowseButton")->accessibleDescription(),
              QStringLiteral("Choose the firmware file in a file dialog. ") + line);
     QCOMPARE(child<QPushButton>("fileBrowseButton")->nextInFocusChain(), static_cast<QWidget*>(verdict));
@@ -353,11 +356,19 @@ void TestWindowStart::fileIsJudgedWhenChosen()
         emit worker()->finished(false);
     }
 
-    // Editing the path: the verdict was about another file.
+    // Editing the path: the verdict was about another file. The field, which has the focus, says so
+    // once the focus leaves it (not with every key typed).
     field->setFocus();
+    const QString described = field->accessibleDescription();
     QTest::keyClick(field, Qt::Key_X);
     QVERIFY(!verdict->isVisible());
-    QCOMPARE(field->accessibleDescription(), fieldDescription);
+    QTRY_COMPARE(child<QPushButton>("fileBrowseButton")->accessibleDescription(),
+                 QStringLiteral("Choose the firmware file in a file dialog."));
+    QCOMPARE(field->accessibleDescription(), described);
+    child<QPushButton>("flashButton")->setFocus(); // the path with the x is judged now
+    QTRY_VERIFY(verdict->isVisible());
+    QTRY_COMPARE(field->accessibleDescription(), fieldDescription + QLatin1Char(' ') + verdict->text());
+    field->setFocus();
     // Clearing it leaves nothing to judge.
     field->clear();
     emit field->editingFinished();

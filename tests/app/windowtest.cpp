@@ -1,5 +1,6 @@
 #include "windowtest.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPointer>
 #include <QTextBlock>
@@ -108,6 +109,59 @@ bool DialogWatch::eventFilter(QObject* watched, QEvent* event)
         seen << QStringLiteral("%1 \"%2\"").arg(QLatin1String(dialog->metaObject()->className()), dialog->windowTitle());
         QTimer::singleShot(0, dialog, [dialog] { QTest::keyClick(dialog, Qt::Key_Escape); });
     }
+    return QObject::eventFilter(watched, event);
+}
+
+ScreenReaderModel::ScreenReaderModel()
+{
+    // The control that has the focus already: what it says from now on.
+    m_focused = QApplication::focusWidget();
+    if (m_focused) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(m_focused);
+        m_name = iface->text(QAccessible::Name);
+        m_description = iface->text(QAccessible::Description);
+    }
+    qApp->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        look(); // what the control that had the focus said last
+        m_focused = now;
+        if (!now)
+            return;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(now);
+        m_name = iface->text(QAccessible::Name);
+        m_description = iface->text(QAccessible::Description);
+        said << m_name + (m_description.isEmpty() ? QString() : QStringLiteral(", ") + m_description);
+    });
+}
+
+ScreenReaderModel::~ScreenReaderModel() { qApp->removeEventFilter(this); }
+
+int ScreenReaderModel::heard(const QString& text, int from) const
+{
+    int count = 0;
+    for (int i = from; i < said.size(); ++i)
+        count += said.at(i).contains(text);
+    return count;
+}
+
+void ScreenReaderModel::look()
+{
+    if (!m_focused)
+        return;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(m_focused);
+    const QString name = iface->text(QAccessible::Name);
+    const QString description = iface->text(QAccessible::Description);
+    if (name != m_name)
+        said << name;
+    if (description != m_description)
+        said << description;
+    m_name = name;
+    m_description = description;
+}
+
+bool ScreenReaderModel::eventFilter(QObject* watched, QEvent* event)
+{
+    look();
     return QObject::eventFilter(watched, event);
 }
 

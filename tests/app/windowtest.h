@@ -7,6 +7,7 @@
 #include "windowtesting.h"
 
 #include <QColor>
+#include <QPointer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -66,6 +67,30 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// What a screen reader says as it follows the focus: the name and the description of the control
+// that gets the focus, then each new name or description of the control that has it. (Qt hands its
+// accessibility events only to a platform bridge, which the offscreen platform lacks: the focused
+// control is looked at after every event instead; scripts/check-accessibility listens to the real
+// bridge.)
+class ScreenReaderModel : public QObject {
+public:
+    ScreenReaderModel();
+    ~ScreenReaderModel() override;
+    // How many of the things said since `from` hold `text`.
+    int heard(const QString& text, int from = 0) const;
+
+    QStringList said;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void look();
+    QPointer<QWidget> m_focused;
+    QString m_name;
+    QString m_description;
 };
 
 // WCAG 2 contrast ratio of two colours (1 to 21).
