@@ -259,7 +259,7 @@ void MainWindow::dfuFinished(bool success)
 
     // A question about closing that is still up now asks about a finished update.
     if (m_closeQuestion)
-        WindowQuestions::closeQuestionUpdateEnded(m_closeQuestion, success);
+        WindowQuestions::closeQuestionUpdateEnded(m_closeQuestion, success, m_ui->flashButton->accessibleDescription());
     if (m_closeWhenFinished) {
         m_closeWhenFinished = false;
         close();

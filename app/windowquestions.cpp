@@ -42,7 +42,7 @@ bool askCloseWhenFinished(QWidget* parent, QPointer<QMessageBox>& shown)
     return box.clickedButton() == closeButton;
 }
 
-void closeQuestionUpdateEnded(QMessageBox* box, bool success)
+void closeQuestionUpdateEnded(QMessageBox* box, bool success, const QString& result)
 {
     // Title, text and buttons change together: nothing is left to wait for.
     box->setWindowTitle(success ? tr("Update finished") : tr("Update failed"));
@@ -51,6 +51,10 @@ void closeQuestionUpdateEnded(QMessageBox* box, bool success)
         tr("The MERRIDEX is no longer being written. Keep the window open to read the result, or close it now."));
     if (QPushButton* closeButton = acceptButton(box))
         closeButton->setText(tr("Close"));
+    // A screen reader does not read out a changed text that does not have the focus: the result is
+    // heard with the button that has it, once.
+    for (QAbstractButton* button : box->buttons())
+        button->setAccessibleDescription(result);
 }
 
 } // namespace WindowQuestions

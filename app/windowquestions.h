@@ -4,6 +4,7 @@
 // open") says otherwise.
 
 #include <QPointer>
+#include <QString>
 
 class QMessageBox;
 class QWidget;
@@ -13,7 +14,8 @@ namespace WindowQuestions {
 // Asked when the window is closed during an update; true for "Close when finished". While the
 // question is up, `shown` points at it, so that the end of the update can change it.
 bool askCloseWhenFinished(QWidget* parent, QPointer<QMessageBox>& shown);
-// The update has ended while the close question is up: its title, text and buttons say so.
-void closeQuestionUpdateEnded(QMessageBox* box, bool success);
+// The update has ended while the close question is up: its title, text and buttons say so, and its
+// buttons describe `result` (as a screen reader speaks it), which is heard with the focused one.
+void closeQuestionUpdateEnded(QMessageBox* box, bool success, const QString& result);
 
 } // namespace WindowQuestions

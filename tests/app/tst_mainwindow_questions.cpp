@@ -72,7 +72,10 @@ void TestWindowQuestions::closeDuringUpdateAsks()
         startUpdateWithoutWorker(m_firmwarePath);
     std::function<void()> meanwhile;
     if (endsWhileAsking)
-        meanwhile = [this] { emit worker()->finished(false); };
+        meanwhile = [this] {
+            emit worker()->failed(QStringLiteral("Cannot send block 7"), {QStringLiteral("The MERRIDEX left the USB bus.")});
+            emit worker()->finished(false);
+        };
     const std::shared_ptr<SeenMessageBox> seen = answerMessageBox(m_window, answer, meanwhile);
 
     QCOMPARE(m_window->close(), closesAtOnce); // returns once the question is answered
@@ -96,6 +99,10 @@ void TestWindowQuestions::closeDuringUpdateAsks()
                  endsWhileAsking ? QStringLiteral("Update failed") : QStringLiteral("Update in progress"));
         QCOMPARE(seen->textWhenAnswered,
                  endsWhileAsking ? QStringLiteral("The update has failed.") : QStringLiteral("The MERRIDEX is still being updated."));
+        // The result is heard where the focus is, on the question's default button.
+        QCOMPARE(seen->focusedWhenAnswered,
+                 endsWhileAsking ? QStringLiteral("Keep open: Firmware update failed. The MERRIDEX left the USB bus.")
+                                 : QStringLiteral("Keep open: "));
         // The buttons change with the text: nothing is left to wait for.
         QCOMPARE(seen->buttonsWhenAnswered,
                  endsWhileAsking ? (QStringList{QStringLiteral("Close"), QStringLiteral("Keep open")})

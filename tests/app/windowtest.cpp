@@ -56,6 +56,12 @@ std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& 
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return;
+        // As a window manager does with a new window (the offscreen platform does not): the
+        // question gets the focus, on its default button.
+        if (!box->isActiveWindow()) {
+            box->activateWindow();
+            return;
+        }
         poll->stop();
         poll->deleteLater();
         seen->shown = true;
@@ -85,6 +91,8 @@ std::shared_ptr<SeenMessageBox> answerMessageBox(QObject* owner, const QString& 
                 chosen = button;
         }
         seen->buttonsWhenAnswered.sort();
+        if (auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget()))
+            seen->focusedWhenAnswered = focused->text() + QStringLiteral(": ") + focused->accessibleDescription();
         if (answer.isEmpty())
             QTest::keyClick(box, Qt::Key_Escape);
         else if (answer == QLatin1String("\n"))

@@ -48,6 +48,7 @@ struct SeenMessageBox {
     QString titleWhenAnswered;
     bool buttonsHaveIcons = false; // any button with an icon of its own
     QStringList buttonsWhenAnswered; // the buttons then, sorted
+    QString focusedWhenAnswered;     // the focused button then, with its description
 };
 
 // Answers the next message box as soon as it is up, as a user would: clicking the button with
