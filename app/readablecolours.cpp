@@ -46,9 +46,12 @@ double contrastRatio(const QColor& a, const QColor& b)
 QColor readableColour(const QColor& base, const QColor& background)
 {
     const QColor extreme = extremeAgainst(background);
+    // Judged in the whole 8-bit channels that a screen shows. On a mid-grey where not even black or
+    // white reaches the margin, the least that WCAG asks keeps the colour's hue.
+    const double wanted = contrastRatio(extreme, background) >= kMinimumContrast ? kMinimumContrast : kWcagMinimum;
     QColor colour = base;
-    for (int step = 1; contrastRatio(colour, background) < kMinimumContrast && step <= 20; ++step)
-        colour = mixed(base, extreme, step / 20.0);
+    for (int step = 1; contrastRatio(colour, background) < wanted && step <= 40; ++step)
+        colour = QColor(mixed(base, extreme, step / 40.0).rgb());
     return colour;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// Colours that read: text kept at a contrast of at least 4.5:1 (WCAG 2, level AA for normal text)
-// against what it stands on, on light and dark palettes alike.
+// Colours that read: text kept at a contrast of at least 4.8:1 against what it stands on, on light
+// and dark palettes alike (WCAG 2 asks 4.5:1 for normal text, level AA; the margin keeps a colour
+// clear of the line as drawn, in whole 8-bit channels).
 
 #include <QColor>
 #include <QPalette>
 
 namespace ReadableColours {
 
-constexpr double kMinimumContrast = 4.5;
+constexpr double kMinimumContrast = 4.8;
+// WCAG 2, level AA for normal text.
+constexpr double kWcagMinimum = 4.5;
 
 // WCAG 2 relative luminance of an sRGB colour: 0 for black, 1 for white.
 double relativeLuminance(const QColor& colour);

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -37,6 +38,8 @@ private slots:
     void successColoursReadOnLightAndDarkPalettes();
     void progressTextReadsInItsPixels_data();
     void progressTextReadsInItsPixels();
+    void statusColoursReadInTheirPixels_data();
+    void statusColoursReadInTheirPixels();
 };
 
 void TestWindowColours::failedReadsOnLightAndDarkPalettes_data()
@@ -54,8 +57,8 @@ void TestWindowColours::failedReadsOnLightAndDarkPalettes_data()
     QTest::newRow("near-black-then-grey") << black << grey;
 }
 
-// "Failed" keeps a contrast of at least 4.5:1 (WCAG AA for normal text) against the window's
-// background, whatever the palette.
+// "Failed" keeps a contrast of at least 4.8:1 (above WCAG AA's 4.5:1 for normal text) against the
+// window's background, whatever the palette.
 void TestWindowColours::failedReadsOnLightAndDarkPalettes()
 {
     QFETCH(QPalette, first);
@@ -66,7 +69,9 @@ void TestWindowColours::failedReadsOnLightAndDarkPalettes()
         const QColor text = status->palette().color(QPalette::WindowText);
         const QColor background = palette.color(QPalette::Window);
         QCOMPARE(status->palette().color(QPalette::Window), background);
-        QVERIFY2(contrastRatio(text, background) >= 4.5,
+        // 4.8:1 where any colour can reach it; on a mid-grey where not even black does, WCAG's 4.5:1.
+        const double best = std::max(contrastRatio(Qt::black, background), contrastRatio(Qt::white, background));
+        QVERIFY2(contrastRatio(text, background) >= (best >= 4.8 ? 4.8 : 4.5),
                  qPrintable(QStringLiteral("%1 on %2: %3:1")
                                 .arg(text.name(), background.name())
                                 .arg(contrastRatio(text, background), 0, 'f', 2)));
@@ -103,7 +108,7 @@ void TestWindowColours::successColoursReadOnLightAndDarkPalettes_data()
 }
 
 // A verified success in green, one that was not (or not wholly) verified in amber with a line that
-// says so; both at least 4.5:1 against the window's background, whatever the palette.
+// says so; both at least 4.8:1 against the window's background, whatever the palette.
 void TestWindowColours::successColoursReadOnLightAndDarkPalettes()
 {
     QFETCH(bool, verified);
@@ -114,7 +119,7 @@ void TestWindowColours::successColoursReadOnLightAndDarkPalettes()
     auto check = [&](const QPalette& palette) {
         const QColor text = statusColour();
         const QColor background = palette.color(QPalette::Window);
-        QVERIFY2(contrastRatio(text, background) >= 4.5,
+        QVERIFY2(contrastRatio(text, background) >= 4.8,
                  qPrintable(QStringLiteral("%1 on %2: %3:1")
                                 .arg(text.name(), background.name())
                                 .arg(contrastRatio(text, background), 0, 'f', 2)));
@@ -167,6 +172,32 @@ double drawnTextContrast(QProgressBar* bar)
         for (int x = 0; x < with.width(); ++x)
             if (with.pixel(x, y) != without.pixel(x, y))
                 ratios.push_back(contrastRatio(QColor(with.pixel(x, y)), QColor(without.pixel(x, y))));
+    if (ratios.size() < 10)
+        return 0;
+    std::nth_element(ratios.begin(), ratios.begin() + 9, ratios.end(), std::greater<double>());
+    return ratios[9];
+}
+
+// The contrast of a label's text as drawn, against what it stands on (the colour of most of its
+// pixels); as above, the figure is the one that the text's tenth best pixel reaches.
+double drawnLabelContrast(QWidget* label)
+{
+    const QImage image = label->grab().toImage();
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    std::vector<double> ratios;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.key() != background)
+            ratios.insert(ratios.end(), size_t(it.value()), contrastRatio(QColor(it.key()), QColor(background)));
     if (ratios.size() < 10)
         return 0;
     std::nth_element(ratios.begin(), ratios.begin() + 9, ratios.end(), std::greater<double>());
@@ -231,6 +262,65 @@ void TestWindowColours::progressTextReadsInItsPixels()
     QApplication::setPalette(applicationPalette);
     qInfo("\"%s\" at %d: %.2f:1", qPrintable(text), value, contrast);
     QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1:1").arg(contrast, 0, 'f', 2)));
+}
+
+void TestWindowColours::statusColoursReadInTheirPixels_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    QTest::addColumn<QString>("state");
+
+    QPalette dark = paletteWith(QColor(49, 54, 59), QColor(239, 240, 241));
+    const QList<QPair<const char*, QPalette>> palettes{
+        {"light", paletteWith(QColor(239, 239, 239), Qt::black)},
+        {"white", paletteWith(Qt::white, Qt::black)},
+        {"dark", paletteWith(QColor(53, 53, 53), Qt::white)},
+        {"breeze-dark", dark},
+    };
+    for (const auto& palette : palettes)
+        for (const char* state : {"failed", "refused", "verified", "unverified", "stayed-open", "bad-file"})
+            QTest::addRow("%s-%s", palette.first, state) << palette.second << QString::fromLatin1(state);
+}
+
+// Every colour that says how an update went, or what is wrong with the file, reads at 4.8:1 at least
+// as drawn, on light and dark palettes: the status, the line under the bar, the file's line.
+void TestWindowColours::statusColoursReadInTheirPixels()
+{
+    QFETCH(QPalette, palette);
+    QFETCH(QString, state);
+
+    m_window->setPalette(palette);
+    if (!drawsGlyphs(m_window))
+        QSKIP("this platform draws no glyphs (Qt's offscreen platform under Wine): measured where it does");
+    QList<QLabel*> lines{child<QLabel>("statusTxt")};
+    if (state == QLatin1String("refused")) {
+        QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
+    } else if (state == QLatin1String("bad-file")) {
+        child<QLineEdit>("fileBrowseLineEdit")->setText(m_tmp.path());
+        emit child<QLineEdit>("fileBrowseLineEdit")->editingFinished();
+        lines = {child<QLabel>("fileCheckTxt")};
+    } else {
+        startUpdateWithoutWorker(m_firmwarePath);
+        if (state == QLatin1String("stayed-open")) {
+            answerMessageBox(m_window, QStringLiteral("Close when finished"));
+            QVERIFY(!m_window->close());
+        }
+        const bool success = state == QLatin1String("verified") || state == QLatin1String("unverified");
+        emit worker()->progress(1.0f, success ? QStringLiteral("Success") : QStringLiteral("Failed"));
+        if (success)
+            emit worker()->succeeded(state == QLatin1String("verified"), true);
+        emit worker()->finished(success);
+        if (state == QLatin1String("unverified") || state == QLatin1String("stayed-open"))
+            lines << child<QLabel>("noticeTxt");
+    }
+    QApplication::processEvents();
+    for (QLabel* line : lines) {
+        QVERIFY2(line->isVisible() && !line->text().isEmpty(), qPrintable(line->objectName()));
+        const double contrast = drawnLabelContrast(line);
+        qInfo("%s \"%s\" in %s on %s: %.2f:1", qPrintable(line->objectName()), qPrintable(line->text().left(24)),
+              qPrintable(line->palette().color(QPalette::WindowText).name()),
+              qPrintable(palette.color(QPalette::Window).name()), contrast);
+        QVERIFY2(contrast >= 4.8, qPrintable(QStringLiteral("%1: %2:1").arg(line->objectName()).arg(contrast, 0, 'f', 2)));
+    }
 }
 
 QTEST_MAIN(TestWindowColours)

@@ -335,7 +335,7 @@ void TestWindowStart::fileIsJudgedWhenChosen()
         QCOMPARE(colour, normalColour());
     } else {
         QVERIFY2(colour.red() > colour.green() && colour.red() > colour.blue(), qPrintable(colour.name()));
-        QVERIFY(contrastRatio(colour, m_window->palette().color(QPalette::Window)) >= 4.5);
+        QVERIFY(contrastRatio(colour, m_window->palette().color(QPalette::Window)) >= 4.8);
     }
     QCOMPARE(verdict->toolTip(), details);
     QCOMPARE(verdict->accessibleDescription(),
