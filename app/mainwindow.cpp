@@ -132,9 +132,9 @@ DfuWorker* MainWindow::worker() const { return m_updateThread->worker(); }
 
 void MainWindow::browseFiles()
 {
-    // The verdict on the file in the field goes from Browse's description while the dialog has the
-    // focus: back on Browse, a screen reader hears only the verdict on the file chosen now.
-    QTimer::singleShot(0, this, [this] { m_verdictDescriptions->show(QString()); });
+    // The verdict on the file in the field goes from Browse's description (once the dialog has the
+    // focus): back on Browse, a screen reader hears only the verdict on the file chosen now.
+    m_verdictDescriptions->show(QString());
     const QString filename =
         QFileDialog::getOpenFileName(this, QStringLiteral("Select dfu binary"), QString(),
                                      QStringLiteral("DFU Binary ( *.dfu.bin *.bin *.dfu );;All Files ( * )"));
@@ -202,6 +202,7 @@ void MainWindow::dfuFlashBinary()
         // The focus waits on the status, where each stage is heard, and not in the log, where every
         // line would be read out as it arrives and the result twice.
         m_ui->statusTxt->setFocus(Qt::OtherFocusReason);
+        m_presentation->focusHasLeftStart();
         enableControls(false);
         m_ui->progressBar->setValue(0);
         m_updating = true;

@@ -54,9 +54,14 @@ void UpdatePresentation::begin()
     // The engine's first report, in place before the focus reaches the status: the status never
     // speaks the last update's result again.
     showStatusText(QStringLiteral("Searching USB devices"), Naming::Now);
-    if (m_startButton->accessibleDescription() != startButtonDescription())
-        m_startButton->setAccessibleDescription(startButtonDescription()); // until the next result
     setTone(ReadableColours::Tone::Normal);
+}
+
+void UpdatePresentation::focusHasLeftStart()
+{
+    // Until the next result; the button does not have the focus now, so this is not read out.
+    if (m_startButton->accessibleDescription() != startButtonDescription())
+        m_startButton->setAccessibleDescription(startButtonDescription());
 }
 
 void UpdatePresentation::progress(float fraction, const QString& description)

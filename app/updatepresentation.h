@@ -29,8 +29,11 @@ public:
     // Milliseconds of a monotonic clock, for the time left; a test drives its own.
     std::function<qint64()> clock;
 
-    // A new update: the normal colour, no line under the bar, nothing known yet.
+    // A new update: the normal colour, no line under the bar, nothing known yet, and the status at
+    // the update's first stage before the focus reaches it.
     void begin();
+    // The focus has gone from the start button to the status: the button tells what it does again.
+    void focusHasLeftStart();
     // A report of the running update.
     void progress(float fraction, const QString& description);
     // The engine's word on a failure: its Error, and the plain sentences that say what it means

@@ -5,37 +5,36 @@
 #include <QApplication>
 #include <QWidget>
 
-VerdictDescriptions::VerdictDescriptions(QWidget* field, QWidget* browse) : m_field(field), m_browse(browse)
+VerdictDescriptions::VerdictDescriptions(QWidget* field, QWidget* browse)
+    : m_field(field), m_browse(browse), m_announced(QApplication::focusWidget())
 {
-    m_settle.setSingleShot(true);
-    m_settle.setInterval(0);
-    connect(&m_settle, &QTimer::timeout, this, &VerdictDescriptions::apply);
-    connect(qApp, &QApplication::focusChanged, this, [this] {
-        if (m_pending)
-            m_settle.start();
+    m_afterAnnouncement.setSingleShot(true);
+    m_afterAnnouncement.setInterval(0);
+    connect(&m_afterAnnouncement, &QTimer::timeout, this, &VerdictDescriptions::apply);
+    // Qt announces the new focus to assistive technology right after this signal: what waited for
+    // the control that had it goes after that.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        m_announced = now;
+        m_afterAnnouncement.start();
     });
 }
 
 void VerdictDescriptions::show(const QString& verdict)
 {
     m_verdict = verdict;
-    // After the events queued now: a focus that moves goes first.
-    m_settle.start();
+    apply();
 }
 
 void VerdictDescriptions::apply()
 {
-    m_pending = false;
-    const QWidget* focused = QApplication::focusWidget();
     for (QWidget* control : {m_field, m_browse}) {
         const QString own = control == m_field ? pathFieldDescription() : browseButtonDescription();
         const QString wanted = m_verdict.isEmpty() ? own : own + QLatin1Char(' ') + m_verdict;
         if (control->accessibleDescription() == wanted)
             continue;
-        if (m_verdict.isEmpty() && control == focused) {
-            m_pending = true;
+        // Waits for the focus to leave the control (or to be announced on the next one).
+        if (control == m_announced && (m_verdict.isEmpty() || QApplication::focusWidget() != control))
             continue;
-        }
         control->setAccessibleDescription(wanted);
     }
 }

@@ -6,6 +6,9 @@
 // picture of the window, check the log, the window and the emulated flash, and quit (exit code 0
 // when the window shows what the chosen fault, or none, must end in).
 //
+// MERRIDEX_DEMO_CLOSE_DURING=1: the window is closed, as its user would close it, once the update
+// has written a tenth of the file (the window then asks whether to close when it has finished).
+//
 // MERRIDEX_DEMO_FAULT=<name>: the emulated MERRIDEX misbehaves as kFaults below says (unplug,
 // unverified, mismatch, protected, no-device). An autorun of a failure then expects the failure's
 // own Error line in sight in the log view.
@@ -267,6 +270,18 @@ void prepareWindow()
     // A desktop's window manager activates a new window; a bare X server (Xvfb) does not, and an
     // inactive window gets no focus events, which screen readers follow.
     window->activateWindow();
+    if (qEnvironmentVariableIntValue("MERRIDEX_DEMO_CLOSE_DURING")) {
+        auto* bar = window->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+        auto* watch = new QTimer(window);
+        QObject::connect(watch, &QTimer::timeout, window, [window, bar, watch] {
+            if (bar->value() < 100)
+                return;
+            watch->stop();
+            // From the event loop, not from inside this slot: the question runs a loop of its own.
+            QTimer::singleShot(0, window, [window] { window->close(); });
+        });
+        watch->start(20);
+    }
     const QString autorun = qEnvironmentVariable("MERRIDEX_DEMO_AUTORUN");
     if (!autorun.isEmpty())
         QTimer::singleShot(300, window, [window, autorun] { startAutorun(window, autorun); });

@@ -9,9 +9,15 @@ been spoken. What counts as spoken is what a screen reader says: a focus change 
 description), a change of name or description of the focused object, text inserted into the focused
 object, and announcements. The checks count those: each result and each change heard once.
 
-  screenreader.py --expect success|failure|refused --version x.y.z --transcript out.txt -- <command that starts the app>
-With refused, the path field is first set to a file that does not exist (the verdict on it must be
-heard once), then "Start update" is pressed. Exit code 0 when every check held.
+  screenreader.py --expect success|failure|refused|dialog|close --version x.y.z --transcript out.txt -- <command>
+success: two updates in a row (the second start must not speak the first one's result).
+refused: a path with nothing behind it is typed into the field, key by key, and Tab pressed (the
+verdict on it must be heard once), then "Start update" is pressed.
+dialog: the sample file is chosen again in the file dialog (its verdict must be heard once), then
+the update runs.
+close: the window is closed during the update (the demo does it, MERRIDEX_DEMO_CLOSE_DURING=1):
+the result must be heard while the question is up, then "Keep open" is pressed.
+Exit code 0 when every check held.
 """
 import argparse
 import os
@@ -116,18 +122,31 @@ def check_tree(app, checks, version):
     if status is not None:
         checks.expect("Status:" in labelled_by(status), "the status is labelled by \"Status:\"")
         checks.expect(status.name.count("Status:") == 0, "the status's own name does not repeat \"Status:\"")
-    verdicts = [o for o in objects if o.getRole() == pyatspi.ROLE_LABEL and o.name.startswith("Firmware for the MERRIDEX")]
-    checks.expect(len(verdicts) == 1, "the file's verdict is there: %s" % (verdicts[0].name if verdicts else "none"))
+    told = verdict_of(field) if field is not None else ""
+    verdicts = [o for o in objects if o.getRole() == pyatspi.ROLE_LABEL and told and o.name == told]
+    checks.expect(len(verdicts) == 1, "the file's verdict is there, and the path field tells it: %s" % (told or "none"))
     if verdicts:
         verdict = verdicts[0]
         checks.expect(verdict.getState().contains(pyatspi.STATE_FOCUSABLE), "the verdict can be reached with Tab")
         checks.expect(verdict.description.startswith("DfuSe firmware for 0483:df11"),
                       "the verdict's description is the technical summary: %s" % verdict.description)
-    if field is not None:
-        checks.expect(field.description.endswith(verdicts[0].name if verdicts else "(no verdict)"),
-                      "the path field's description ends with the verdict")
     browse = [o for o in objects if o.getRole() == pyatspi.ROLE_PUSH_BUTTON and o.name == "Browse"]
     return frame, start, field, browse[0] if browse else None
+
+
+FIELD_DESCRIPTION = "The path of the .dfu file to write into the MERRIDEX. Press Enter to start the update."
+RESULT_STARTS = ("Success. ", "Firmware update failed", "Failed: ")
+
+
+def verdict_of(field):
+    """The verdict on the file, as the path field's description tells it after its own."""
+    description = field.description or ""
+    return description[len(FIELD_DESCRIPTION):].strip() if description.startswith(FIELD_DESCRIPTION) else ""
+
+
+def xdotool(*args):
+    """Keys typed and windows focused as a user and a window manager would (Xvfb has none)."""
+    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True, timeout=30).stdout
 
 
 def count_events(events, spoken, state, focus_moves_wanted):
@@ -147,16 +166,32 @@ def count_events(events, spoken, state, focus_moves_wanted):
     focus_moves = [e for e in after_press if e[0].startswith("object:state-changed:focused")]
     # A refused start brings the focus to "Start update" once; an update moves it to the status and,
     # at its end, back to "Start update".
-    counts.append(("focus moves after the press", len(focus_moves), focus_moves_wanted))
-    verdicts = [s for s in spoken[:state.get("spoken_at_press", 0)] if "There is no file at this path" in s[3]]
-    if state.get("verdict_wait") is not None:
-        counts.append(("the new verdict on the file heard", len(verdicts), 1))
+    if focus_moves_wanted is not None:
+        counts.append(("focus moves after the press", len(focus_moves), focus_moves_wanted))
+    if state.get("verdict") is not None:
+        heard = [s for s in spoken[state["verdict_from"]:state["verdict_to"]] if state["verdict"] in s[3]]
+        counts.append(("the new verdict on the file heard (%s)" % state["verdict_how"], len(heard), 1))
+    # Each start: the status says the first stage as the focus reaches it, never the last result.
+    previous = None
+    for number, (start, end) in enumerate(state.get("updates", []), 1):
+        first_status = [s for s in spoken[start:end] if s[1] == "label" and s[0].startswith("object:state-changed:focused")]
+        said = first_status[0][3] if first_status else "(nothing)"
+        if previous is None:
+            counts.append(("update %d: the status at the focus says \"Searching USB devices\" (%s)" % (number, said),
+                           int(said.startswith("Searching USB devices")), 1))
+        else:
+            counts.append(("update %d: the status at the focus repeats the last result \"%s\" (%s)" % (number, previous, said),
+                           int(said.startswith(previous)), 0))
+        results = state.get("results", [])
+        previous = "Success" if len(results) >= number and results[number - 1].startswith("Success") else "Failed"
+    if state.get("question_heard") is not None:
+        counts.append(("the result heard while the close question is up", state["question_heard"], 1))
     return counts
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--expect", choices=["success", "failure", "refused"], required=True)
+    parser.add_argument("--expect", choices=["success", "failure", "refused", "dialog", "close"], required=True)
     parser.add_argument("--transcript", required=True)
     parser.add_argument("--version", required=True, help="the project's version, as the window title shows it")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -167,7 +202,8 @@ def main():
     transcript = []
     start_time = time.monotonic()
     state = {"listening": False, "pressed": False, "result": None, "focus": None}
-    expected_start = {"success": "Success. ", "failure": "Firmware update failed. ", "refused": "Failed: "}[args.expect]
+    expected_start = {"success": "Success. ", "failure": "Firmware update failed. ", "refused": "Failed: ",
+                      "dialog": "Success. ", "close": "Success. "}[args.expect]
     # Every event heard: (kind, role, name, what was said); `spoken` is what a screen reader says.
     events = []
     spoken = []
@@ -217,8 +253,13 @@ def main():
         transcript.append(line)
         # The result spoken with the focus: the focused button's description.
         if (said is not None and role == "push button" and name == "Start update"
-                and description.startswith(("Success. ", "Firmware update failed", "Failed: "))):
+                and description.startswith(RESULT_STARTS)):
             state["result"] = (name, description)
+            state.setdefault("results", []).append(description)
+        # The result heard in the close question, with its focused button.
+        if (said is not None and role == "push button" and name in ("Keep open", "Close")
+                and description.startswith(RESULT_STARTS)):
+            state["question_heard"] = state.get("question_heard", 0) + 1
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
     app_process = subprocess.Popen(command, env=env)
@@ -259,36 +300,126 @@ def main():
             # registered may keep it from registering.
             pyatspi.Registry.registerEventListener(on_event, *SPOKEN_EVENTS)
             frame, start, field, browse = check_tree(app, checks, args.version)
-            if start is None:
+            if start is None or field is None or browse is None:
                 loop.quit()
                 return False
             state["listening"] = True
-            if args.expect == "refused" and field is not None and browse is not None:
-                # As a user would: into the field, a path with nothing behind it, then on to Browse.
-                transcript.append("%7.2fs  (assistive technology types a missing path and moves on to Browse)"
-                                  % (time.monotonic() - start_time))
-                field.queryComponent().grabFocus()
-                field.queryEditableText().setTextContents(MISSING_PATH)
-                browse.queryComponent().grabFocus()
-                state["verdict_wait"] = time.monotonic()
-                deadline = time.monotonic() + 3.0
-                context = GLib.MainContext.default()
-                while time.monotonic() < deadline:
-                    context.iteration(False)
-                    time.sleep(0.02)
-            action = start.queryAction()
-            names = [action.getName(i) for i in range(action.nActions)]
-            checks.expect("Press" in names, "\"Start update\" has the action Press (%s)" % ", ".join(names))
             state["pressed"] = True
-            state["pressed_at"] = len(events)
-            state["spoken_at_press"] = len(spoken)
-            transcript.append("%7.2fs  (assistive technology presses \"Start update\")" % (time.monotonic() - start_time))
-            action.doAction(names.index("Press") if "Press" in names else 0)
+            driver["script"] = script(app, frame, start, field, browse)
+            driver["wait"] = None
             return True
-        if state["result"] is not None or elapsed > UPDATE_TIMEOUT_S:
-            GLib.timeout_add(1500, lambda: loop.quit())  # what follows the result at once
+        # The script goes on once what it waits for has come (or its time has passed).
+        wait = driver["wait"]
+        if wait is not None:
+            if time.monotonic() > driver["deadline"]:
+                if callable(wait):
+                    checks.expect(False, "%s came in time" % driver["what"])
+                    loop.quit()
+                    return False
+            elif callable(wait) and not wait():
+                return True
+            elif not callable(wait):
+                return True
+        try:
+            wait = next(driver["script"])
+        except StopIteration:
+            loop.quit()
             return False
+        driver["what"] = getattr(wait, "__doc__", None) or "the next step"
+        driver["wait"] = wait
+        driver["deadline"] = time.monotonic() + (wait if not callable(wait) else UPDATE_TIMEOUT_S)
         return True
+
+    driver = {}
+
+    def note(what):
+        transcript.append("%7.2fs  (%s)" % (time.monotonic() - start_time, what))
+
+    def press(acc):
+        action = acc.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        checks.expect("Press" in names, "\"%s\" has the action Press (%s)" % (acc.name, ", ".join(names)))
+        note("assistive technology presses \"%s\"" % acc.name)
+        action.doAction(names.index("Press") if "Press" in names else 0)
+
+    def window_ids(pattern):
+        return xdotool("search", "--onlyvisible", "--pid", str(launch["process"].pid), "--name", pattern).split()
+
+    def focus_window(pattern):
+        """As a window manager gives a window the focus (Xvfb has none)."""
+        ids = window_ids(pattern)
+        if ids:
+            xdotool("windowfocus", "--sync", ids[-1])
+
+    def until(predicate, what):
+        predicate.__doc__ = what
+        return predicate
+
+    def one_update(start):
+        results = len(state.get("results", []))
+        begin = len(spoken)
+        press(start)
+        yield until(lambda: len(state.get("results", [])) > results, "the result of the update")
+        yield 1.5  # what follows the result at once
+        state.setdefault("updates", []).append((begin, len(spoken)))
+
+    def script(app, frame, start, field, browse):
+        state["pressed_at"] = len(events)
+        if args.expect == "refused":
+            # As a user would: into the field, a path with nothing behind it, key by key, then Tab.
+            note("assistive technology types a missing path into the field, key by key, and presses Tab")
+            field.queryComponent().grabFocus()
+            yield 0.5
+            state["verdict_from"] = len(spoken)
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "5", MISSING_PATH)
+            xdotool("key", "Tab")
+            yield 3.0
+            state.update(verdict="There is no file at this path", verdict_to=len(spoken), verdict_how="typed, then Tab")
+            state["pressed_at"] = len(events)
+            press(start)
+            yield until(lambda: state["result"] is not None, "the refusal")
+            yield 1.5
+            return
+        if args.expect == "dialog":
+            # The file in the field chosen again in the dialog, by its name typed there.
+            path = field.queryText().getText(0, -1)
+            state["verdict_from"] = len(spoken)
+            press(browse)
+            yield until(lambda: window_ids("^Select dfu binary$"), "the file dialog")
+            yield 1.0
+            focus_window("^Select dfu binary$")
+            yield 0.5
+            note("assistive technology types the file's path into the dialog and presses Enter")
+            xdotool("type", "--delay", "5", path)
+            xdotool("key", "Return")
+            yield until(lambda: not window_ids("^Select dfu binary$"), "the dialog's end")
+            yield 0.3
+            focus_window("^MERRIDEX updater")
+            yield 3.0
+            state.update(verdict=verdict_of(field), verdict_to=len(spoken), verdict_how="chosen in the file dialog")
+            state["pressed_at"] = len(events)
+        if args.expect == "close":
+            # The demo closes the window during the update; the update ends while the question is up.
+            state["question_heard"] = 0
+            press(start)
+            question = "^Update (in progress|finished|failed)$"
+            yield until(lambda: window_ids(question), "the close question")
+            focus_window(question)
+            yield until(lambda: state["question_heard"] > 0, "the result in the question")
+            yield 1.0
+            keep = [o for o in walk(app) if o.getRole() == pyatspi.ROLE_PUSH_BUTTON and o.name == "Keep open"]
+            checks.expect(len(keep) == 1, "the question has \"Keep open\"")
+            if keep:
+                press(keep[0])
+            yield until(lambda: not window_ids(question), "the question's end")
+            focus_window("^MERRIDEX updater")
+            yield until(lambda: state["result"] is not None, "the result on \"Start update\"")
+            yield 1.5
+            return
+        # Two updates in a row for success: the second start must not speak the first one's result.
+        for _ in range(2 if args.expect == "success" else 1):
+            yield from one_update(start)
 
     GLib.timeout_add(200, step)
     loop.run()
@@ -297,13 +428,21 @@ def main():
     result = state["result"]
     checks.expect(result is not None, "the result reached the focus with its description")
     if result is not None:
-        checks.expect(result[0] == "Start update" and result[1].startswith(expected_start),
-                      "the %s was spoken: %s: %s" % (args.expect, result[0], result[1]))
+        # After two updates in a row, the first one's: the MERRIDEX has restarted into its new
+        # firmware then, and the second finds no MERRIDEX in its update mode.
+        first = state["results"][0]
+        checks.expect(first.startswith(expected_start), "the %s was spoken: %s: %s" % (args.expect, result[0], first))
+        if args.expect == "success":
+            checks.expect(result[1].startswith("Firmware update failed. No MERRIDEX"),
+                          "the second update found no MERRIDEX in its update mode: %s" % result[1])
         heard = [s for s in spoken if result[1] in s[3]]
-        checks.expect(len(heard) == 1, "the result was spoken once (%d times)" % len(heard))
+        # Once; after a close question, in the question and again back on "Start update".
+        wanted = 2 if args.expect == "close" else 1
+        checks.expect(len(heard) == wanted, "the result was spoken %d times (%d times)" % (wanted, len(heard)))
         if args.expect == "failure":
             checks.expect("left the USB bus" in result[1], "the failure was spoken with its cause")
-    counts = count_events(events, spoken, state, 1 if args.expect == "refused" else 2)
+    focus_moves = {"refused": 1, "success": 4, "close": None}.get(args.expect, 2)
+    counts = count_events(events, spoken, state, focus_moves)
     for what, count, wanted in counts:
         checks.expect(count == wanted, "%s: %d (wanted %d)" % (what, count, wanted))
     app_process = launch["process"]

@@ -1,6 +1,8 @@
 // What assistive technology is told: names, descriptions, labels, and the result with the focus.
 #include "windowtest.h"
 
+#include "mainwindowform.h"
+
 #include <QAccessible>
 #include <QElapsedTimer>
 #include <QFile>
@@ -292,29 +294,27 @@ void TestWindowAccessibility::eachChangeIsAnnouncedOnce()
 void TestWindowAccessibility::startNeverSpeaksTheLastResult()
 {
     auto* status = child<QLabel>("statusTxt");
+    auto* flash = child<QPushButton>("flashButton");
     QAccessibleInterface* statusInterface = QAccessible::queryAccessibleInterface(status);
     startUpdateWithoutWorker(m_firmwarePath);
     emit worker()->progress(1.0f, QStringLiteral("Failed"));
     emit worker()->finished(false);
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Failed"));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(flash));
 
-    QString nameAtFocus;
-    QColor colourAtFocus;
-    QMetaObject::Connection watch = connect(qApp, &QApplication::focusChanged, this, [&](QWidget*, QWidget* now) {
-        if (now == status) {
-            nameAtFocus = statusInterface->text(QAccessible::Name);
-            colourAtFocus = statusColour();
-        }
-    });
-    QTest::mouseClick(child<QPushButton>("flashButton"), Qt::LeftButton);
-    disconnect(watch);
-    QCOMPARE(nameAtFocus, QStringLiteral("Searching USB devices"));
+    // Started again from the keyboard: what is said is the status with the first stage, and nothing
+    // from the start button, which goes back to saying what it does only once the focus has left it.
+    ScreenReaderModel reader;
+    QTest::keyClick(flash, Qt::Key_Space);
+    QCOMPARE(reader.said, QStringList{QStringLiteral("Searching USB devices, What the update is doing, or how it ended.")});
     QCOMPARE(status->text(), QStringLiteral("Searching USB devices"));
-    QCOMPARE(colourAtFocus, normalColour());
+    QCOMPARE(statusColour(), normalColour());
+    QCOMPARE(flash->accessibleDescription(), startButtonDescription());
     // The engine's first report says the same: nothing new to announce.
     emit worker()->progress(0.0f, QStringLiteral("Searching USB devices"));
     QTest::qWait(200);
     QCOMPARE(statusInterface->text(QAccessible::Name), QStringLiteral("Searching USB devices"));
+    QCOMPARE(reader.said.size(), 1);
 }
 
 void TestWindowAccessibility::verdictIsHeardOnce_data()
