@@ -29,13 +29,15 @@ run: app
 
 # The Debian package, from the application's build with Debian's hardening flags:
 # $(APP_DIR)/merridex-updater_<version>_<arch>.deb. Its dates are the last commit's
-# (scripts/source-date-epoch), so that the same source gives the same package.
+# (scripts/source-date-epoch), so that the same source gives the same package: the build and the
+# packing run in one shell, which exports the date to both (make runs each line of a recipe in a
+# shell of its own).
 package:
 	scripts/install-deps --app --package
-	export DEB_BUILD_MAINT_OPTIONS=hardening=+all SOURCE_DATE_EPOCH=$$(scripts/source-date-epoch); \
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all SOURCE_DATE_EPOCH=$$(scripts/source-date-epoch) && \
 	cmake -S . -B $(APP_DIR) -DMERRIDEX_BUILD_TESTS=OFF \
 	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS) && \
 	cmake --build $(APP_DIR) -j $(JOBS) --target package
 
 test: build

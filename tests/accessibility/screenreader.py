@@ -263,9 +263,10 @@ def main():
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
     app_process = subprocess.Popen(command, env=env)
-    # On a busy machine the application now and then never shows up on the accessibility bus (the
-    # bridge's registration races the bus); it is then started again, at most twice, and the
-    # transcript says so.
+    # Now and then the application never shows up on the accessibility bus: Qt 5's bridge connects
+    # to the accessibility bus once, and when that bus does not take the connection yet it logs "Not
+    # connected to D-Bus server" (QT_LOGGING_RULES=qt.accessibility.atspi*=true) and never tries
+    # again. It is then started again, at most twice, and the transcript says so.
     launch = {"process": app_process, "at": time.monotonic(), "count": 1}
     loop = GLib.MainLoop()
 
@@ -342,12 +343,20 @@ def main():
         note("assistive technology presses \"%s\"" % acc.name)
         action.doAction(names.index("Press") if "Press" in names else 0)
 
-    def window_ids(pattern):
-        return xdotool("search", "--onlyvisible", "--pid", str(launch["process"].pid), "--name", pattern).split()
+    def showing(app, names):
+        """The application's window of one of these names, while it shows."""
+        for i in range(app.childCount):
+            window = app.getChildAtIndex(i)
+            try:
+                if window is not None and window.name in names and window.getState().contains(pyatspi.STATE_SHOWING):
+                    return window
+            except Exception:
+                continue
+        return None
 
     def focus_window(pattern):
-        """As a window manager gives a window the focus (Xvfb has none)."""
-        ids = window_ids(pattern)
+        """As a window manager gives a window the focus (Xvfb has none): the newest of that name."""
+        ids = xdotool("search", "--pid", str(launch["process"].pid), "--name", pattern).split()
         if ids:
             xdotool("windowfocus", "--sync", ids[-1])
 
@@ -386,14 +395,14 @@ def main():
             path = field.queryText().getText(0, -1)
             state["verdict_from"] = len(spoken)
             press(browse)
-            yield until(lambda: window_ids("^Select dfu binary$"), "the file dialog")
+            yield until(lambda: showing(app, ["Select dfu binary"]), "the file dialog")
             yield 1.0
             focus_window("^Select dfu binary$")
             yield 0.5
             note("assistive technology types the file's path into the dialog and presses Enter")
             xdotool("type", "--delay", "5", path)
             xdotool("key", "Return")
-            yield until(lambda: not window_ids("^Select dfu binary$"), "the dialog's end")
+            yield until(lambda: not showing(app, ["Select dfu binary"]), "the dialog's end")
             yield 0.3
             focus_window("^MERRIDEX updater")
             yield 3.0
@@ -404,7 +413,8 @@ def main():
             state["question_heard"] = 0
             press(start)
             question = "^Update (in progress|finished|failed)$"
-            yield until(lambda: window_ids(question), "the close question")
+            titles = ["Update in progress", "Update finished", "Update failed"]
+            yield until(lambda: showing(app, titles), "the close question")
             focus_window(question)
             yield until(lambda: state["question_heard"] > 0, "the result in the question")
             yield 1.0
@@ -412,7 +422,7 @@ def main():
             checks.expect(len(keep) == 1, "the question has \"Keep open\"")
             if keep:
                 press(keep[0])
-            yield until(lambda: not window_ids(question), "the question's end")
+            yield until(lambda: not showing(app, titles), "the question's end")
             focus_window("^MERRIDEX updater")
             yield until(lambda: state["result"] is not None, "the result on \"Start update\"")
             yield 1.5
