@@ -5,11 +5,40 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <map>
 
 namespace FwUpd {
 
 namespace {
 const char* const kLevelNames[] = {"Info", "Warning", "Error"};
+
+// libusb's log callback carries no pointer of ours: the contexts whose messages go to a log, by
+// their libusb context.
+std::mutex g_usbLogMutex;
+std::map<libusb_context*, ContextImpl*> g_usbLogTargets;
+
+void forwardUsbLog(libusb_context* usbContext, enum libusb_log_level, const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_usbLogMutex);
+    const auto target = g_usbLogTargets.find(usbContext);
+    if (target != g_usbLogTargets.end())
+        target->second->logUsbMessage(text);
+}
+
+// libusb writes every message to stderr too unless a global handler takes them: that one drops
+// them, the context's handler has them.
+void dropUsbLog(libusb_context*, enum libusb_log_level, const char*) {}
+
+void setUsbLogTarget(libusb_context* usbContext, ContextImpl* target)
+{
+    std::lock_guard<std::mutex> lock(g_usbLogMutex);
+    if (target)
+        libusb_set_log_cb(nullptr, dropUsbLog, LIBUSB_LOG_CB_GLOBAL);
+    if (target)
+        g_usbLogTargets[usbContext] = target;
+    else
+        g_usbLogTargets.erase(usbContext);
+}
 } // namespace
 
 const char* logLevelName(int level)
@@ -19,13 +48,14 @@ const char* logLevelName(int level)
     return kLevelNames[level - LogLevel::Info];
 }
 
-ContextImpl::ContextImpl() : m_logLevel(LogLevel::Warning), m_raiseLevel(LogLevel::Error), m_deviceName("USB device") {}
+ContextImpl::ContextImpl() : m_logLevel(LogLevel::Warning), m_deviceName("USB device") {}
 
 ContextImpl::~ContextImpl()
 {
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (m_usbContext) {
+            setUsbLogTarget(m_usbContext, nullptr);
             libusb_exit(m_usbContext);
             m_usbContext = nullptr;
         }
@@ -109,9 +139,7 @@ void ContextImpl::vlogf(int level, int code, const char* format, va_list args)
 
 void ContextImpl::raise(int code, const std::string& text)
 {
-    // Only the record of a failure carries its code.
-    const int level = m_raiseLevel.load();
-    log(level, level == LogLevel::Error ? code : int(ErrorCode::General), text);
+    log(LogLevel::Error, code, text);
     throw Error(ErrorCode::General, text);
 }
 
@@ -137,19 +165,10 @@ void ContextImpl::raisef(const char* format, ...)
 
 void ContextImpl::raiseWithAdvice(int code, const std::string& text, const std::string& advice)
 {
-    if (m_raiseLevel.load() != LogLevel::Error)
-        raise(code, text); // no advice for what is no failure
     log(LogLevel::Error, code, text);
     log(LogLevel::Warning, ErrorCode::General, advice);
     throw Error(ErrorCode::General, text, {advice});
 }
-
-ContextImpl::FailuresAsInfo::FailuresAsInfo(ContextImpl& context)
-    : m_context(context), m_savedLevel(context.m_raiseLevel.exchange(LogLevel::Info))
-{
-}
-
-ContextImpl::FailuresAsInfo::~FailuresAsInfo() { m_context.m_raiseLevel.store(m_savedLevel); }
 
 void ContextImpl::reportProgress(float fraction, const std::string& text)
 {
@@ -160,17 +179,21 @@ void ContextImpl::reportProgress(float fraction, const std::string& text)
 
 libusb_context* ContextImpl::usbContext()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_usbContext)
-        return m_usbContext;
-    const int rc = libusb_init(&m_usbContext);
-    if (rc != 0) {
-        m_usbContext = nullptr;
-        logf(LogLevel::Error, "libusb_init return code: %d", rc);
-        raise("unable to initialize libusb");
+    libusb_context* created = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_usbContext)
+            return m_usbContext;
+        const int rc = libusb_init(&m_usbContext);
+        if (rc != 0) {
+            m_usbContext = nullptr;
+            logf(LogLevel::Error, "libusb_init return code: %d", rc);
+            raise("unable to initialize libusb");
+        }
+        created = m_usbContext;
     }
     applyUsbDebug();
-    return m_usbContext;
+    return created;
 }
 
 void ContextImpl::checkUsbResult(int result, const std::string& text)
@@ -181,12 +204,40 @@ void ContextImpl::checkUsbResult(int result, const std::string& text)
 
 void ContextImpl::applyUsbDebug()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_usbContext)
+    // Not under m_mutex: libusb's threads may be in forwardUsbLog, which takes the targets' lock
+    // and then m_mutex. The libusb context lives until the destructor.
+    libusb_context* usbContext = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        usbContext = m_usbContext;
+    }
+    if (!usbContext)
         return;
     // libusb_set_debug is deprecated; the log-level option does the same job.
-    const int usbLevel = m_logLevel.load() <= 0 ? LIBUSB_LOG_LEVEL_DEBUG : LIBUSB_LOG_LEVEL_NONE;
-    libusb_set_option(m_usbContext, LIBUSB_OPTION_LOG_LEVEL, usbLevel);
+    const bool debugLog = m_usbDebugLog.load();
+    const int usbLevel = m_logLevel.load() <= 0 || debugLog ? LIBUSB_LOG_LEVEL_DEBUG : LIBUSB_LOG_LEVEL_NONE;
+    setUsbLogTarget(usbContext, debugLog ? this : nullptr);
+    libusb_set_log_cb(usbContext, debugLog ? forwardUsbLog : nullptr, LIBUSB_LOG_CB_CONTEXT);
+    libusb_set_option(usbContext, LIBUSB_OPTION_LOG_LEVEL, usbLevel);
+}
+
+void ContextImpl::setUsbDebugLog(bool on)
+{
+    m_usbDebugLog.store(on);
+    applyUsbDebug();
+}
+
+void ContextImpl::logUsbMessage(const char* text)
+{
+    std::string line = text ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    const LogMsg msg{LogLevel::Info, ErrorCode::General, line}; // libusb's line names it: "... libusb: debug [...] ..."
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_logCallback)
+        m_logCallback(msg);
+    else
+        writeToStandardStreams(msg);
 }
 
 Context::Context() : m_impl(new ContextImpl) {}
@@ -197,5 +248,6 @@ void Context::setLogCallback(LogCallback callback) { m_impl->setLogCallback(std:
 void Context::setProgressCallback(ProgressCallback callback) { m_impl->setProgressCallback(std::move(callback)); }
 void Context::setLogLevel(int level) { m_impl->setLogLevel(level); }
 void Context::setDeviceName(const std::string& name) { m_impl->setDeviceName(name); }
+void Context::setUsbDebugLog(bool on) { m_impl->setUsbDebugLog(on); }
 
 } // namespace FwUpd

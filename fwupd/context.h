@@ -47,21 +47,6 @@ public:
     // Like raise, with a Warning right after the Error that tells the user what to do about it.
     [[noreturn]] void raiseWithAdvice(int code, const std::string& text, const std::string& advice);
 
-    // While one lives, raise logs its text at Info instead of as an Error record, and still throws:
-    // for the steps after an update has reached its goal, whose failure the caller catches and
-    // reports in words of its own. Used on the thread that runs the update.
-    class FailuresAsInfo {
-    public:
-        explicit FailuresAsInfo(ContextImpl& context);
-        ~FailuresAsInfo();
-        FailuresAsInfo(const FailuresAsInfo&) = delete;
-        FailuresAsInfo& operator=(const FailuresAsInfo&) = delete;
-
-    private:
-        ContextImpl& m_context;
-        int m_savedLevel;
-    };
-
     void reportProgress(float fraction, const std::string& text);
 
     // The libusb context, created on first use.
@@ -70,6 +55,13 @@ public:
     // Raises with code 1 and the text when a libusb result is negative.
     void checkUsbResult(int result, const std::string& text);
 
+    // libusb's own messages, all of them, into the log as Info records past the log threshold: for
+    // an owner's support request (a program without a console has no other way to show them).
+    void setUsbDebugLog(bool on);
+    bool usbDebugLog() const { return m_usbDebugLog.load(); }
+    // One message of libusb's for the log (see setUsbDebugLog).
+    void logUsbMessage(const char* text);
+
 private:
     void applyUsbDebug();
     void writeToStandardStreams(const LogMsg& msg);
@@ -77,7 +69,7 @@ private:
     LogCallback m_logCallback;
     ProgressCallback m_progressCallback;
     std::atomic<int> m_logLevel;
-    std::atomic<int> m_raiseLevel; // the level raise logs at: Error, or Info under FailuresAsInfo
+    std::atomic<bool> m_usbDebugLog{false};
     libusb_context* m_usbContext = nullptr;
     std::string m_deviceName;
     mutable std::recursive_mutex m_mutex;
@@ -96,6 +88,7 @@ public:
     void setProgressCallback(ProgressCallback callback);
     void setLogLevel(int level);
     void setDeviceName(const std::string& name);
+    void setUsbDebugLog(bool on);
 
     ContextImpl* impl() const { return m_impl; }
 

@@ -1,5 +1,6 @@
 #include "dfusedownload.h"
 
+#include "advice.h"
 #include "firmwarecheck.h"
 #include "format.h"
 
@@ -20,6 +21,8 @@ const char* const kDownloading = "Downloading";
 // the read-back up to kDownloadEnd, so that the bar never moves back.
 constexpr double kDownloadStart = 0.05;
 constexpr double kDownloadEnd = DfuseReadBack::kProgressEnd;
+// How long a device whose leave request ended in a stall or an error gets to leave the host's list.
+constexpr unsigned kRestartSettleMs = 1000;
 
 // The memory's name for messages: the map's name without the blanks that pad it.
 std::string memoryName(const MemoryLayout& layout)
@@ -74,7 +77,7 @@ int DfuseDownload::run()
     if (verified()) {
         // Every byte of the file was found in place and nothing was written.
         layout.clear();
-        finishVerified();
+        finishWritten(true);
         return result;
     }
     // Every block has been confirmed by now: a device that drops off the bus here has the file,
@@ -95,34 +98,58 @@ int DfuseDownload::run()
         readBack.verifyWritten();
     readBack.setPending(false);
     layout.clear();
-    if (verified())
-        finishVerified();
-    else if (options->leave)
-        leave();
+    // The read-back leaves the device in dfuIDLE unless every byte matched; so did the abort above.
+    finishWritten(verified());
     return result;
 }
 
-void DfuseDownload::finishVerified()
+void DfuseDownload::finishWritten(bool abortFirst)
 {
-    // Whatever happens from here on, the device holds the file.
-    bool confirmed = false;
-    try {
-        ContextImpl::FailuresAsInfo failuresAsInfo(*context());
-        if (!abortToIdle(true)) {
-            context()->logText(LogLevel::Info, context()->deviceName() + " left the bus after the read-back");
-        } else {
-            if (options->leave)
-                leave();
-            confirmed = true;
+    // The invariant of the update's end: the leave request never turns a written update into a
+    // failure. Whatever its requests answer (a stall, a time-out, a device gone, a bus error), the
+    // result is what the read-back decided: Success when it matched every byte, Success with the
+    // not-verified Warning when the device could not be read back. The Warning that the restart was
+    // not confirmed is given only for a device still there that answers a state other than the
+    // restart's (dfuERROR, or still dfuDNLOAD-IDLE, say).
+    const std::string name = context()->deviceName();
+    RequestResult result;
+    if (abortFirst) {
+        result = tryAbortToIdle();
+        if (result.outcome == UsbOutcome::Gone) {
+            context()->logText(LogLevel::Info, name + " left the bus after the read-back");
+            leftAsAsked = options->leave; // it has left DFU mode, as the leave request would have had it
+            return;
         }
-    } catch (const Error&) {
-        // The reason is in the log at Info; the update has succeeded all the same.
     }
-    if (!confirmed && options->leave)
-        context()->logf(LogLevel::Warning,
-                        "The %s holds the new firmware, but did not confirm its restart: unplug it and plug it in "
-                        "again.",
-                        context()->deviceName().c_str());
+    if (!options->leave)
+        return;
+    if (result.ok())
+        result = leave();
+    if (!result.ok()) {
+        context()->logf(LogLevel::Info, "The leave stage stopped: %s", result.failure.c_str());
+        judgeRestart();
+    }
+}
+
+void DfuseDownload::judgeRestart()
+{
+    DfuStatus status;
+    iface->getStatus(status);
+    const UsbOutcome outcome = iface->lastOutcome();
+    // Manifesting is the restart under way; any other state it answers (dfuERROR, dfuDNLOAD-IDLE,
+    // dfuIDLE, ...) says that it has not restarted.
+    const bool manifesting = status.bState == DfuState::DfuManifest || status.bState == DfuState::DfuManifestSync ||
+                             status.bState == DfuState::DfuManifestWaitReset;
+    if (outcome == UsbOutcome::Done && !manifesting) {
+        context()->logText(LogLevel::Warning, restartNotConfirmedAdvice(context()->deviceName()));
+        return;
+    }
+    // A bootloader that restarts before it answers may end the last request with a stall; the host
+    // may list it for a moment after that.
+    if (outcome == UsbOutcome::Done || outcome == UsbOutcome::Gone || iface->confirmLeftBus(kRestartSettleMs)) {
+        context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
+        leftAsAsked = true;
+    }
 }
 
 void DfuseDownload::checkIsDfuseFile() { FwUpd::checkIsDfuseFile(iface->contextHandle(), *file); }
@@ -283,19 +310,12 @@ int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_
                 // A page that holds every byte of the file is erased too (the rest of it differs
                 // from what an erase leaves); should the device refuse that erase, it still holds
                 // the file, and the refusal is no failure.
-                const bool holdsFile = readBack.holdsFileIn(page.start);
-                try {
-                    std::optional<ContextImpl::FailuresAsInfo> quietly;
-                    if (holdsFile)
-                        quietly.emplace(*context());
-                    specialCommand(x, DfuseCommand::ErasePage);
-                } catch (const Error& e) {
-                    if (readBack.keepAfterRefusedErase(page.start))
-                        return;
-                    if (holdsFile)
-                        context()->logText(LogLevel::Error, e.what());
-                    throw;
-                }
+                const RequestResult erased = trySpecialCommand(x, DfuseCommand::ErasePage);
+                if (erased.ok() || readBack.keepAfterRefusedErase(page.start))
+                    return;
+                if (erased.refused)
+                    requests.raiseRefused(erased.failure);
+                raise(erased);
             });
         context()->logf(LogLevel::Verbose, " Download from image offset %08x to memory %08x-%08x, size %u\n",
                         unsigned(offset), a, a + chunk - 1, unsigned(chunk));
@@ -336,33 +356,52 @@ int DfuseDownload::downloadChunk(const uint8_t* data, int length, uint16_t block
     return requests.dataBlock(data, length, block);
 }
 
-void DfuseDownload::leave()
+RequestResult DfuseDownload::leave()
 {
-    specialCommand(startAddress, DfuseCommand::SetAddress);
-    const int sent = iface->download(kFirstDataBlock, nullptr, 0);
-    if (!deviceLeft(sent)) {
-        if (sent < 0)
-            context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", sent);
-        DfuStatus status;
-        if (requests.waitForBlock(status, true)) {
-            requests.blockStatusOk(status); // what the device says after the leave request changes nothing
-            leftAsAsked = true;
-            return;
-        }
+    RequestResult result = requests.trySetAddress(startAddress);
+    if (!result.ok())
+        return result;
+    result = requests.tryDnload(0, nullptr, kFirstDataBlock);
+    DfuStatus status;
+    if (result.ok())
+        result = requests.tryWaitForBlock(status);
+    if (result.outcome == UsbOutcome::Gone) {
+        context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
+        leftAsAsked = true;
+        return {};
     }
-    context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
+    if (!result.ok())
+        return result;
+    context()->logf(LogLevel::Info, "After the leave request: state(%u) = %s, status(%u) = %s", unsigned(status.bState),
+                    dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
+    if (status.bState == DfuState::DfuError || status.bState == DfuState::DfuDnloadIdle) {
+        context()->logText(LogLevel::Warning, restartNotConfirmedAdvice(context()->deviceName()));
+        return {};
+    }
     leftAsAsked = true;
+    return {};
 }
 
 int DfuseDownload::specialCommand(uint32_t address, int command)
 {
-    if (command == DfuseCommand::ErasePage) {
-        const Page page = erasablePage(address);
-        context()->logf(LogLevel::Debug, "Erasing page size %u at address 0x%08x, page starting at 0x%08x\n",
-                        unsigned(page.size), address, page.start);
-        erasedPages.insert(page.start);
-    }
+    notePageErase(address, command);
     return requests.command(address, command);
+}
+
+RequestResult DfuseDownload::trySpecialCommand(uint32_t address, int command)
+{
+    notePageErase(address, command);
+    return requests.tryCommand(address, command);
+}
+
+void DfuseDownload::notePageErase(uint32_t address, int command)
+{
+    if (command != DfuseCommand::ErasePage)
+        return;
+    const Page page = erasablePage(address);
+    context()->logf(LogLevel::Debug, "Erasing page size %u at address 0x%08x, page starting at 0x%08x\n",
+                    unsigned(page.size), address, page.start);
+    erasedPages.insert(page.start);
 }
 
 void DfuseDownload::reportPosition(const uint8_t* position)

@@ -78,8 +78,7 @@ public:
     bool verified() const { return m_totalBytes > 0 && m_unverifiedBytes == 0 && !anyKeptPageStale(); }
     uint64_t unverifiedBytes() const { return m_unverifiedBytes; }
 
-    // From the last block until the read-back is done, a device gone from the bus (a request's result
-    // LIBUSB_ERROR_NO_DEVICE) fails the update.
+    // From the last block until the read-back is done, a device gone from the bus fails the update.
     void setPending(bool pending);
     [[noreturn]] void raiseLeftBeforeReadBack();
 
@@ -159,7 +158,10 @@ private:
     // How many bytes of the file's elements lie in [start, end).
     uint64_t imageBytesIn(uint64_t start, uint64_t end) const;
     // After a failed UPLOAD: clears the device when it reports dfuERROR, then aborts it to dfuIDLE.
-    void recoverFromFailedRead();
+    RequestResult recoverFromFailedRead();
+    // Whether a request of the comparison went through; when it did not, the comparison stops here,
+    // and an Info record says why.
+    bool stillComparing(const RequestResult& result) const;
     // Ends a run's reads: back to dfuIDLE, ready for the next SET_ADDRESS.
     void endReadRun();
     void warnNotVerified();

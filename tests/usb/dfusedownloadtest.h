@@ -120,8 +120,11 @@ inline std::vector<std::string> chunkSequence(const std::vector<Piece>& pieces, 
 
 // A download whose poll waits are recorded instead of slept.
 struct RecordingDownload : FwUpd::DfuseDownload {
-    using DfuseDownload::DfuseDownload;
-    void waitPollTimeout(unsigned milliseconds) override { waits.push_back(milliseconds); }
+    template <class... Args>
+    explicit RecordingDownload(Args&&... args) : DfuseDownload(std::forward<Args>(args)...)
+    {
+        pollWait = [this](unsigned milliseconds) { waits.push_back(milliseconds); };
+    }
     std::vector<unsigned> waits;
 };
 
@@ -221,6 +224,21 @@ protected:
     std::vector<std::pair<float, std::string>> progress;
     bool verified = false;  // what the last update() said it did
     bool restarted = false;
+
+    // After a success whose leave stage met a fault: a device still on the bus has not restarted
+    // (it answers a state other than the restart's) and the owner is told; one that has gone has
+    // left DFU mode, as the leave request would have had it, and nothing is said.
+    void expectRestartJudged(UsbEmu::Bus::DeviceId id)
+    {
+        const bool present = bus.isPresent(id);
+        EXPECT_EQ(restarted, !present);
+        if (present)
+            EXPECT_THAT(log.texts(FwUpd::LogLevel::Warning), ::testing::ElementsAre(kNotRestartedText));
+        else
+            EXPECT_THAT(log.texts(FwUpd::LogLevel::Warning), ::testing::IsEmpty());
+    }
+    static constexpr const char* kNotRestartedText =
+        "The MERRIDEX holds the new firmware, but did not confirm its restart: unplug it and plug it in again.";
 };
 
 const char* const kNotVerified = "The MERRIDEX cannot be read back; the firmware was written but not verified";
@@ -275,9 +293,6 @@ inline void expectNoReadRepeatsAWrite(const std::vector<std::string>& sequence, 
         }
     }
 }
-
-const char* const kNotRestarted =
-    "The MERRIDEX holds the new firmware, but did not confirm its restart: unplug it and plug it in again.";
 
 // The DFU request of a line of TransferLog::dfuRequests.
 inline uint8_t requestOf(const std::string& line)

@@ -180,4 +180,66 @@ TEST(BusWithoutRemoveUevent, ARunningContextKeepsTheStaleDevice) {
     EXPECT_EQ(countListed(fresh, 0x0483, 0xDF11), 0u);
 }
 
+// Windows' answers, as libusb's WinUSB backend gives them: the device that leaves is gone from a
+// fresh list, the request in flight ends as the knob says, every later one as an I/O error at once;
+// a device that resets while it answers ends that request as a stall. Linux's: NO_DEVICE throughout.
+struct HostAnswersCase {
+    const char* name;
+    Bus::Answers answers;
+    Bus::InflightEnd inflight;
+    int inflightResult;
+    int laterResult;
+};
+
+class HostAnswersTest : public ::testing::TestWithParam<HostAnswersCase> {};
+
+TEST_P(HostAnswersTest, AnUnplugReadsAsThatHostsCodes) {
+    const HostAnswersCase& c = GetParam();
+    Bus::Options options;
+    options.answers = c.answers;
+    options.inflightAtUnplug = c.inflight;
+    Bus bus(options);
+    DfuseDevice::Config config;
+    config.faults.transfers = {Fault::on(DFU_GETSTATUS).nth(2).vanish()};
+    Rig rig(bus, std::make_shared<DfuseDevice>(config));
+    ASSERT_TRUE(rig.h);
+    EXPECT_EQ(getStatus(rig.h).result, 6);
+    EXPECT_EQ(getStatus(rig.h).result, c.inflightResult);
+    EXPECT_EQ(getStatus(rig.h).result, c.laterResult);
+    EXPECT_EQ(dnload(rig.h, 2, Bytes(16, 0x55)), c.laterResult);
+    Context fresh;
+    EXPECT_EQ(countListed(fresh, 0x0483, 0xDF11), 0u);
+}
+
+TEST_P(HostAnswersTest, TheLeaveRequestsStatusReadsAsThatHostGivesIt) {
+    const HostAnswersCase& c = GetParam();
+    Bus::Options options;
+    options.answers = c.answers;
+    options.inflightAtUnplug = c.inflight;
+    Bus bus(options);
+    Rig rig(bus, std::make_shared<DfuseDevice>());
+    ASSERT_TRUE(rig.h);
+    ASSERT_EQ(dnloadAndWait(rig.h, 0, command(DFUSE_SET_ADDRESS, 0x08000000)).state, dfuDNLOAD_IDLE);
+    ASSERT_EQ(dnload(rig.h, 2, {}), 0); // the leave request
+    // Linux delivers the answer the device gave before it left; WinUSB ends it as a stall.
+    const Status status = getStatus(rig.h);
+    if (c.answers == Bus::Answers::Windows)
+        EXPECT_EQ(status.result, LIBUSB_ERROR_PIPE);
+    else
+        EXPECT_EQ(status.state, dfuMANIFEST);
+    EXPECT_EQ(getStatus(rig.h).result, c.laterResult);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostAnswersTest,
+    ::testing::Values(HostAnswersCase{"Linux", Bus::Answers::Linux, Bus::InflightEnd::Io, LIBUSB_ERROR_NO_DEVICE,
+                                      LIBUSB_ERROR_NO_DEVICE},
+                      HostAnswersCase{"WindowsIo", Bus::Answers::Windows, Bus::InflightEnd::Io, LIBUSB_ERROR_IO,
+                                      LIBUSB_ERROR_IO},
+                      HostAnswersCase{"WindowsStall", Bus::Answers::Windows, Bus::InflightEnd::Pipe, LIBUSB_ERROR_PIPE,
+                                      LIBUSB_ERROR_IO},
+                      HostAnswersCase{"WindowsNoDevice", Bus::Answers::Windows, Bus::InflightEnd::NoDevice,
+                                      LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
