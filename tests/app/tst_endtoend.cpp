@@ -387,11 +387,13 @@ void TestEndToEnd::updateFails_data()
         << bootloader << QString() << good
         << QStringList{"Error: ERASE_PAGE not correctly executed",
                        "Warning: The MERRIDEX refused to change its memory: the memory may be protected. Starting the "
-                       "update again will not help."}
+                       "update again will not help: contact the MERRIDEX's maker through the firmware page; the "
+                       "MERRIDEX is unchanged."}
         << "Failed" << true << 2
         << QStringList{"ERASE_PAGE not correctly executed",
                        "The MERRIDEX refused to change its memory: the memory may be protected. Starting the update "
-                       "again will not help."};
+                       "again will not help: contact the MERRIDEX's maker through the firmware page; the MERRIDEX is "
+                       "unchanged."};
     // The loader's own record, then the worker's; no device is searched, no progress reported (the
     // status says that it failed all the same). The cause is the loader's.
     QTest::newRow("bad-suffix-length")
