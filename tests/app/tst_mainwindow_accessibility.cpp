@@ -304,7 +304,7 @@ void TestWindowAccessibility::startNeverSpeaksTheLastResult()
 
     // Started again from the keyboard: what is said is the status with the first stage, and nothing
     // from the start button, which goes back to saying what it does only once the focus has left it.
-    ScreenReaderModel reader;
+    ScreenReaderModel reader(m_window);
     QTest::keyClick(flash, Qt::Key_Space);
     QCOMPARE(reader.said, QStringList{QStringLiteral("Searching USB devices, What the update is doing, or how it ended.")});
     QCOMPARE(status->text(), QStringLiteral("Searching USB devices"));
@@ -345,7 +345,7 @@ void TestWindowAccessibility::verdictIsHeardOnce()
     auto* field = child<QLineEdit>("fileBrowseLineEdit");
     auto* browse = child<QPushButton>("fileBrowseButton");
     auto* verdict = child<QLabel>("fileCheckTxt");
-    ScreenReaderModel reader;
+    ScreenReaderModel reader(m_window);
     if (judgedBefore) {
         field->setText(dialog ? path : m_tmp.path());
         emit field->editingFinished();

@@ -120,10 +120,11 @@ bool DialogWatch::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-ScreenReaderModel::ScreenReaderModel()
+ScreenReaderModel::ScreenReaderModel(QWidget* window) : m_window(window)
 {
     // The control that has the focus already: what it says from now on.
-    m_focused = QApplication::focusWidget();
+    QWidget* focused = QApplication::focusWidget();
+    m_focused = focused && focused->window() == m_window ? focused : nullptr;
     if (m_focused) {
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(m_focused);
         m_name = iface->text(QAccessible::Name);
@@ -132,9 +133,12 @@ ScreenReaderModel::ScreenReaderModel()
     qApp->installEventFilter(this);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         look(); // what the control that had the focus said last
-        m_focused = now;
-        if (!now)
+        m_focused = now && now->window() == m_window ? now : nullptr;
+        if (!m_focused) {
+            if (now)
+                said << QStringLiteral("(%1)").arg(now->objectName()); // in a dialog
             return;
+        }
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(now);
         m_name = iface->text(QAccessible::Name);
         m_description = iface->text(QAccessible::Description);

@@ -77,7 +77,9 @@ protected:
 // bridge.)
 class ScreenReaderModel : public QObject {
 public:
-    ScreenReaderModel();
+    // Follows the controls of `window` (a dialog's own controls go as the dialog does, and a control
+    // that is being destroyed has no accessible interface to ask).
+    explicit ScreenReaderModel(QWidget* window);
     ~ScreenReaderModel() override;
     // How many of the things said since `from` hold `text`.
     int heard(const QString& text, int from = 0) const;
@@ -89,6 +91,7 @@ protected:
 
 private:
     void look();
+    QWidget* m_window;
     QPointer<QWidget> m_focused;
     QString m_name;
     QString m_description;
