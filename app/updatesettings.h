@@ -5,6 +5,9 @@
 #include "context.h"
 #include "dfuupdater.h"
 
+#include <cstdlib>
+#include <string>
+
 namespace UpdateSettings {
 
 const char* const kDeviceName = "MERRIDEX";
@@ -17,6 +20,9 @@ inline void configure(FwUpd::Context& context)
 {
     context.setDeviceName(kDeviceName);
     context.setLogLevel(kLogThreshold);
+    // MERRIDEX_USB_DEBUG=1: libusb's own messages in the log, for a support request.
+    const char* usbDebug = std::getenv("MERRIDEX_USB_DEBUG");
+    context.setUsbDebugLog(usbDebug && std::string(usbDebug) == "1");
 }
 
 inline void configure(FwUpd::DfuUpdater& updater)

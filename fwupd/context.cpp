@@ -5,11 +5,34 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <map>
 
 namespace FwUpd {
 
 namespace {
 const char* const kLevelNames[] = {"Info", "Warning", "Error"};
+
+// libusb's log callback carries no pointer of ours: the contexts whose messages go to a log, by
+// their libusb context.
+std::mutex g_usbLogMutex;
+std::map<libusb_context*, ContextImpl*> g_usbLogTargets;
+
+void forwardUsbLog(libusb_context* usbContext, enum libusb_log_level, const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_usbLogMutex);
+    const auto target = g_usbLogTargets.find(usbContext);
+    if (target != g_usbLogTargets.end())
+        target->second->logUsbMessage(text);
+}
+
+void setUsbLogTarget(libusb_context* usbContext, ContextImpl* target)
+{
+    std::lock_guard<std::mutex> lock(g_usbLogMutex);
+    if (target)
+        g_usbLogTargets[usbContext] = target;
+    else
+        g_usbLogTargets.erase(usbContext);
+}
 } // namespace
 
 const char* logLevelName(int level)
@@ -26,6 +49,7 @@ ContextImpl::~ContextImpl()
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (m_usbContext) {
+            setUsbLogTarget(m_usbContext, nullptr);
             libusb_exit(m_usbContext);
             m_usbContext = nullptr;
         }
@@ -160,17 +184,21 @@ void ContextImpl::reportProgress(float fraction, const std::string& text)
 
 libusb_context* ContextImpl::usbContext()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_usbContext)
-        return m_usbContext;
-    const int rc = libusb_init(&m_usbContext);
-    if (rc != 0) {
-        m_usbContext = nullptr;
-        logf(LogLevel::Error, "libusb_init return code: %d", rc);
-        raise("unable to initialize libusb");
+    libusb_context* created = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_usbContext)
+            return m_usbContext;
+        const int rc = libusb_init(&m_usbContext);
+        if (rc != 0) {
+            m_usbContext = nullptr;
+            logf(LogLevel::Error, "libusb_init return code: %d", rc);
+            raise("unable to initialize libusb");
+        }
+        created = m_usbContext;
     }
     applyUsbDebug();
-    return m_usbContext;
+    return created;
 }
 
 void ContextImpl::checkUsbResult(int result, const std::string& text)
@@ -181,12 +209,40 @@ void ContextImpl::checkUsbResult(int result, const std::string& text)
 
 void ContextImpl::applyUsbDebug()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_usbContext)
+    // Not under m_mutex: libusb's threads may be in forwardUsbLog, which takes the targets' lock
+    // and then m_mutex. The libusb context lives until the destructor.
+    libusb_context* usbContext = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        usbContext = m_usbContext;
+    }
+    if (!usbContext)
         return;
     // libusb_set_debug is deprecated; the log-level option does the same job.
-    const int usbLevel = m_logLevel.load() <= 0 ? LIBUSB_LOG_LEVEL_DEBUG : LIBUSB_LOG_LEVEL_NONE;
-    libusb_set_option(m_usbContext, LIBUSB_OPTION_LOG_LEVEL, usbLevel);
+    const bool debugLog = m_usbDebugLog.load();
+    const int usbLevel = m_logLevel.load() <= 0 || debugLog ? LIBUSB_LOG_LEVEL_DEBUG : LIBUSB_LOG_LEVEL_NONE;
+    setUsbLogTarget(usbContext, debugLog ? this : nullptr);
+    libusb_set_log_cb(usbContext, debugLog ? forwardUsbLog : nullptr, LIBUSB_LOG_CB_CONTEXT);
+    libusb_set_option(usbContext, LIBUSB_OPTION_LOG_LEVEL, usbLevel);
+}
+
+void ContextImpl::setUsbDebugLog(bool on)
+{
+    m_usbDebugLog.store(on);
+    applyUsbDebug();
+}
+
+void ContextImpl::logUsbMessage(const char* text)
+{
+    std::string line = text ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    const LogMsg msg{LogLevel::Info, ErrorCode::General, "libusb: " + line};
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_logCallback)
+        m_logCallback(msg);
+    else
+        writeToStandardStreams(msg);
 }
 
 Context::Context() : m_impl(new ContextImpl) {}
@@ -197,5 +253,6 @@ void Context::setLogCallback(LogCallback callback) { m_impl->setLogCallback(std:
 void Context::setProgressCallback(ProgressCallback callback) { m_impl->setProgressCallback(std::move(callback)); }
 void Context::setLogLevel(int level) { m_impl->setLogLevel(level); }
 void Context::setDeviceName(const std::string& name) { m_impl->setDeviceName(name); }
+void Context::setUsbDebugLog(bool on) { m_impl->setUsbDebugLog(on); }
 
 } // namespace FwUpd

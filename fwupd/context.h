@@ -70,6 +70,13 @@ public:
     // Raises with code 1 and the text when a libusb result is negative.
     void checkUsbResult(int result, const std::string& text);
 
+    // libusb's own messages, all of them, into the log as Info records past the log threshold: for
+    // an owner's support request (a program without a console has no other way to show them).
+    void setUsbDebugLog(bool on);
+    bool usbDebugLog() const { return m_usbDebugLog.load(); }
+    // One message of libusb's for the log (see setUsbDebugLog).
+    void logUsbMessage(const char* text);
+
 private:
     void applyUsbDebug();
     void writeToStandardStreams(const LogMsg& msg);
@@ -78,6 +85,7 @@ private:
     ProgressCallback m_progressCallback;
     std::atomic<int> m_logLevel;
     std::atomic<int> m_raiseLevel; // the level raise logs at: Error, or Info under FailuresAsInfo
+    std::atomic<bool> m_usbDebugLog{false};
     libusb_context* m_usbContext = nullptr;
     std::string m_deviceName;
     mutable std::recursive_mutex m_mutex;
@@ -96,6 +104,7 @@ public:
     void setProgressCallback(ProgressCallback callback);
     void setLogLevel(int level);
     void setDeviceName(const std::string& name);
+    void setUsbDebugLog(bool on);
 
     ContextImpl* impl() const { return m_impl; }
 

@@ -2,8 +2,6 @@
 
 #include "format.h"
 
-#include <libusb.h>
-
 #include <algorithm>
 
 namespace FwUpd {
@@ -11,62 +9,7 @@ namespace FwUpd {
 namespace {
 constexpr unsigned kManifestRepollMs = 1000;
 const char* const kDownloading = "Downloading";
-
-// The most one control transfer can carry through this platform's libusb backend: Linux usbfs
-// refuses a control transfer with more than 4096 data bytes.
-#ifdef __linux__
-constexpr int kMaxControlTransferSize = 4096;
-#else
-constexpr int kMaxControlTransferSize = 0xFFFF;
-#endif
 } // namespace
-
-int DfuTransfer::chooseTransferSize()
-{
-    const int deviceSize = iface->functional.wTransferSize;
-    if (deviceSize == 0)
-        context()->raise("Transfer size must be specified");
-    context()->logf(LogLevel::Info, "Device returned transfer size %i", deviceSize);
-    int size = deviceSize;
-    if (iface->maxPacketSize0 > deviceSize) {
-        context()->logf(LogLevel::Info, "Adjusted transfer size to %i", int(iface->maxPacketSize0));
-        size = iface->maxPacketSize0;
-    }
-    if (size > kMaxControlTransferSize) {
-        context()->logf(LogLevel::Info, "Limited transfer size to %i, the most one USB control transfer can carry here",
-                        kMaxControlTransferSize);
-        size = kMaxControlTransferSize;
-    }
-    return size;
-}
-
-void DfuTransfer::waitPollTimeout(unsigned milliseconds)
-{
-    sleepMs(milliseconds);
-}
-
-bool DfuTransfer::deviceLeft(int result)
-{
-    return result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_IO;
-}
-
-bool DfuTransfer::abortToIdle(bool deviceMayLeave)
-{
-    const int aborted = iface->abort();
-    if (deviceMayLeave && aborted == LIBUSB_ERROR_NO_DEVICE)
-        return false;
-    context()->checkUsbResult(aborted, "Error sending dfu abort request");
-    DfuStatus status;
-    const int polled = iface->getStatus(status);
-    if (deviceMayLeave && polled == LIBUSB_ERROR_NO_DEVICE)
-        return false;
-    context()->checkUsbResult(polled, "Error during abort get_status");
-    if (status.bState != DfuState::DfuIdle)
-        context()->raise("Failed to enter idle state on abort");
-    PollBudget budget(*context(), pollLimits, *updateWaits, "the abort");
-    waitPollTimeout(budget.pollTimeout(status));
-    return true;
-}
 
 int DfuDownload::run()
 {

@@ -65,53 +65,6 @@ std::string readStringOrUnknown(libusb_device_handle* handle, uint8_t index)
 
 } // namespace
 
-std::string openFailureHint(HostOs os, int openResult, const VidPid& device)
-{
-    switch (os) {
-    case HostOs::Linux:
-        if (openResult == LIBUSB_ERROR_ACCESS)
-            return "Access to the device was denied. With the installed package, unplug the device and plug it in "
-                   "again while logged in at this computer (not remotely). With a build from source, first run "
-                   "sudo scripts/install-udev-rule in its folder, then unplug the device and plug it in again.";
-        break;
-    case HostOs::Windows:
-        if (openResult == LIBUSB_ERROR_NOT_SUPPORTED || openResult == LIBUSB_ERROR_ACCESS) {
-            // The STM32 system bootloader, as Windows lists it, is the device users meet here.
-            const std::string name = device.vendor == 0x0483 && device.product == 0xDF11
-                                         ? std::string("\"STM32 BOOTLOADER\" (0483:DF11)")
-                                         : format("the device %04X:%04X", unsigned(device.vendor), unsigned(device.product));
-            // Device Manager's own steps, for a device without a driver and for one that another DFU
-            // driver already holds (Windows often installs one by itself): no extra program to fetch.
-            return "No usable driver is bound to the device. In Device Manager, right-click " + name +
-                   " (or the name of the DFU driver bound to it) > Update driver > Browse my computer for "
-                   "drivers > Let me pick from a list: choose Universal Serial Bus devices if asked for a device "
-                   "type, or untick \"Show compatible hardware\" if a list of drivers shows; then WinUsb Device as "
-                   "manufacturer and model > Next, confirm the warning, and unplug the device and plug it in "
-                   "again. The section \"The WinUSB driver\" of the README (README.txt beside the program) shows "
-                   "each step.";
-        }
-        break;
-    case HostOs::Other:
-        break;
-    }
-    return {};
-}
-
-std::string unopenedDeviceAdvice(HostOs os, int openResult, const std::string& name)
-{
-    const std::string found = "The " + name + " was found, but this computer does not let the updater open it: ";
-    const std::string replug = ", then unplug the " + name + " and plug it in again.";
-    if (os == HostOs::Linux && openResult == LIBUSB_ERROR_ACCESS)
-        return found +
-               "the udev rule must be in place (the package installs it; see \"The udev rule\" in the README, "
-               "/usr/share/doc/merridex-updater/README.md with the package)" +
-               replug;
-    if (os == HostOs::Windows && (openResult == LIBUSB_ERROR_ACCESS || openResult == LIBUSB_ERROR_NOT_SUPPORTED))
-        return found + "bind the WinUSB driver to it (see \"The WinUSB driver\" in the README)" + replug;
-    return "The " + name + " was found, but could not be opened: close any other program that may be using it" +
-           replug;
-}
-
 DfuFinder::DfuFinder(std::shared_ptr<Context> context) : m_context(std::move(context)) { reset(); }
 
 void DfuFinder::reset()

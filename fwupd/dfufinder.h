@@ -1,5 +1,6 @@
 #pragma once
 
+#include "advice.h"
 #include "context.h"
 #include "dfuinterface.h"
 #include "vidpid.h"
@@ -14,27 +15,6 @@ struct libusb_device_descriptor;
 namespace FwUpd {
 
 using DfuInterfaceList = std::vector<std::shared_ptr<DfuInterface>>;
-
-// The operating systems whose USB access the engine gives advice on.
-enum class HostOs { Linux, Windows, Other };
-
-#if defined(_WIN32)
-constexpr HostOs kHostOs = HostOs::Windows;
-#elif defined(__linux__)
-constexpr HostOs kHostOs = HostOs::Linux;
-#else
-constexpr HostOs kHostOs = HostOs::Other;
-#endif
-
-// What the user can do when opening the device failed with the libusb error openResult on the
-// given system: the text of the Warning that follows "Cannot open DFU device ...", or empty when
-// there is nothing to add. Linux: the udev rule after a denied access. Windows: binding the
-// WinUSB driver when libusb cannot use the bound driver (not supported) or may not open it.
-std::string openFailureHint(HostOs os, int openResult, const VidPid& device);
-
-// The last word of a search that found no device it could use although a matching one could not be
-// opened (openResult): what to do about it on this system, for the device called name.
-std::string unopenedDeviceAdvice(HostOs os, int openResult, const std::string& name);
 
 // Lists the DFU-capable alternate settings of the attached devices that pass the filters.
 class DfuFinder {

@@ -31,7 +31,8 @@ bool DfuFunctionalDescriptor::parse(const uint8_t* bytes, int count)
 }
 
 DfuInterface::DfuInterface(std::shared_ptr<Context> context, libusb_device* dev)
-    : m_context(std::move(context)), device(libusb_ref_device(dev))
+    : m_context(std::move(context)), device(libusb_ref_device(dev)),
+      m_results(m_context->impl()->usbContext(), device)
 {
 }
 
@@ -102,15 +103,29 @@ int DfuInterface::download(uint16_t block, const uint8_t* data, uint16_t length)
 
 void DfuInterface::noteChangingDownload(int result)
 {
-    if (result != LIBUSB_ERROR_PIPE)
-        deviceChanged = true;
+    // A request sent after the device left reached nothing; the one in flight when it left may
+    // have been acted on.
+    if (m_leftBeforeLastRequest)
+        return;
+    // A stall refuses a request before the device acts on it, unless the stall is how the host saw
+    // the device go (WinUSB may end the request in flight at an unplug so): then nobody knows.
+    if (usbOutcome(result, Listing::NotAsked) == UsbOutcome::Stalled && !confirmLeftBus())
+        return;
+    deviceChanged = true;
 }
 
 int DfuInterface::noteResult(int result)
 {
-    if (result == LIBUSB_ERROR_NO_DEVICE)
-        leftBus = true;
+    m_leftBeforeLastRequest = m_results.gone();
+    m_lastOutcome = m_results.read(result);
+    leftBus = m_results.gone();
     return result;
+}
+
+bool DfuInterface::confirmLeftBus(unsigned waitMs)
+{
+    leftBus = m_results.confirmGone(waitMs);
+    return leftBus;
 }
 
 int DfuInterface::upload(uint16_t block, uint8_t* data, uint16_t length)

@@ -2,6 +2,7 @@
 
 #include "context.h"
 #include "dfuprotocol.h"
+#include "usbresult.h"
 #include "vidpid.h"
 
 #include <cstdint>
@@ -68,11 +69,16 @@ public:
     int abort();
 
     // Notes the result of a DNLOAD that erases or writes memory (not an address pointer or a
-    // completion packet): unless the device refused it outright with a stall, it may have acted on it.
+    // completion packet): unless the device refused it outright with a stall, or had already left
+    // the bus before it was sent, it may have acted on it.
     void noteChangingDownload(int result);
-    // Notes the result of any request on the open device and returns it unchanged:
-    // LIBUSB_ERROR_NO_DEVICE means that the device has left the bus.
+    // Reads the result of any request on the open device (see UsbResultReader) and returns it
+    // unchanged; lastOutcome() and leftBus follow it.
     int noteResult(int result);
+    // What the last request's result means, read once: a device gone from the bus is looked up then.
+    UsbOutcome lastOutcome() const { return m_lastOutcome; }
+    // Looks once more whether the device has left the bus (see UsbResultReader::confirmGone).
+    bool confirmLeftBus(unsigned waitMs = 0);
 
     DfuFunctionalDescriptor functional;
     uint16_t quirks = 0;
@@ -93,10 +99,18 @@ public:
     bool isClaimed = false;
     // An erase or write request may have reached the device: its memory may no longer be what it was.
     bool deviceChanged = false;
-    // The device answered an erase or a write with a status error (its memory may be protected).
+    // The device answered an erase or a write with a status error; the first erase or write of the
+    // update, before anything was changed (its memory may be protected).
     bool refusedChange = false;
-    // A request found the device gone from the bus (unplugged, or its cable or port failed).
+    bool refusedFirstChange = false;
+    // A request found the device gone from the bus (unplugged, or its cable or port failed). It stays
+    // set for the rest of the update.
     bool leftBus = false;
+
+private:
+    UsbResultReader m_results;
+    UsbOutcome m_lastOutcome = UsbOutcome::Done;
+    bool m_leftBeforeLastRequest = false;
 };
 
 } // namespace FwUpd

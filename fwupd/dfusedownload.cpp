@@ -1,5 +1,6 @@
 #include "dfusedownload.h"
 
+#include "advice.h"
 #include "firmwarecheck.h"
 #include "format.h"
 
@@ -20,6 +21,8 @@ const char* const kDownloading = "Downloading";
 // the read-back up to kDownloadEnd, so that the bar never moves back.
 constexpr double kDownloadStart = 0.05;
 constexpr double kDownloadEnd = DfuseReadBack::kProgressEnd;
+// How long a device whose leave request ended in a stall or an error gets to leave the host's list.
+constexpr unsigned kRestartSettleMs = 1000;
 
 // The memory's name for messages: the map's name without the blanks that pad it.
 std::string memoryName(const MemoryLayout& layout)
@@ -74,7 +77,7 @@ int DfuseDownload::run()
     if (verified()) {
         // Every byte of the file was found in place and nothing was written.
         layout.clear();
-        finishVerified();
+        finishWritten(true);
         return result;
     }
     // Every block has been confirmed by now: a device that drops off the bus here has the file,
@@ -95,34 +98,57 @@ int DfuseDownload::run()
         readBack.verifyWritten();
     readBack.setPending(false);
     layout.clear();
-    if (verified())
-        finishVerified();
-    else if (options->leave)
-        leave();
+    // The read-back leaves the device in dfuIDLE unless every byte matched; so did the abort above.
+    finishWritten(verified());
     return result;
 }
 
-void DfuseDownload::finishVerified()
+void DfuseDownload::finishWritten(bool abortFirst)
 {
-    // Whatever happens from here on, the device holds the file.
-    bool confirmed = false;
+    // The invariant of the update's end: the leave request never turns a written update into a
+    // failure. Whatever its requests answer (a stall, a time-out, a device gone, a bus error), the
+    // result is what the read-back decided: Success when it matched every byte, Success with the
+    // not-verified Warning when the device could not be read back. The Warning that the restart was
+    // not confirmed is given only for a device still there that answers a state other than the
+    // restart's (dfuERROR, or still dfuDNLOAD-IDLE, say).
+    const std::string name = context()->deviceName();
     try {
         ContextImpl::FailuresAsInfo failuresAsInfo(*context());
-        if (!abortToIdle(true)) {
-            context()->logText(LogLevel::Info, context()->deviceName() + " left the bus after the read-back");
-        } else {
-            if (options->leave)
-                leave();
-            confirmed = true;
+        if (abortFirst && !abortToIdle(true)) {
+            context()->logText(LogLevel::Info, name + " left the bus after the read-back");
+            leftAsAsked = options->leave; // it has left DFU mode, as the leave request would have had it
+            return;
         }
+        if (options->leave)
+            leave();
+        return;
     } catch (const Error&) {
-        // The reason is in the log at Info; the update has succeeded all the same.
+        // The reason is in the log at Info; the update's result stands.
     }
-    if (!confirmed && options->leave)
-        context()->logf(LogLevel::Warning,
-                        "The %s holds the new firmware, but did not confirm its restart: unplug it and plug it in "
-                        "again.",
-                        context()->deviceName().c_str());
+    if (options->leave)
+        judgeRestart();
+}
+
+void DfuseDownload::judgeRestart()
+{
+    DfuStatus status;
+    iface->getStatus(status);
+    const UsbOutcome outcome = iface->lastOutcome();
+    // Manifesting is the restart under way; any other state it answers (dfuERROR, dfuDNLOAD-IDLE,
+    // dfuIDLE, ...) says that it has not restarted.
+    const bool manifesting = status.bState == DfuState::DfuManifest || status.bState == DfuState::DfuManifestSync ||
+                             status.bState == DfuState::DfuManifestWaitReset;
+    if (outcome == UsbOutcome::Done && !manifesting) {
+        context()->logText(LogLevel::Warning, restartNotConfirmedAdvice(context()->deviceName()));
+        return;
+    }
+    // A bootloader that restarts before it answers may end the last request with a stall; the host
+    // may list it for a moment after that.
+    if (outcome == UsbOutcome::Done || outcome == UsbOutcome::Gone ||
+        (outcome != UsbOutcome::Done && iface->confirmLeftBus(kRestartSettleMs))) {
+        context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
+        leftAsAsked = true;
+    }
 }
 
 void DfuseDownload::checkIsDfuseFile() { FwUpd::checkIsDfuseFile(iface->contextHandle(), *file); }
@@ -340,12 +366,18 @@ void DfuseDownload::leave()
 {
     specialCommand(startAddress, DfuseCommand::SetAddress);
     const int sent = iface->download(kFirstDataBlock, nullptr, 0);
-    if (!deviceLeft(sent)) {
+    if (iface->lastOutcome() != UsbOutcome::Gone) {
         if (sent < 0)
             context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", sent);
         DfuStatus status;
         if (requests.waitForBlock(status, true)) {
-            requests.blockStatusOk(status); // what the device says after the leave request changes nothing
+            context()->logf(LogLevel::Info, "After the leave request: state(%u) = %s, status(%u) = %s",
+                            unsigned(status.bState), dfuStateName(status.bState), unsigned(status.bStatus),
+                            dfuStatusString(status.bStatus));
+            if (status.bState == DfuState::DfuError || status.bState == DfuState::DfuDnloadIdle) {
+                context()->logText(LogLevel::Warning, restartNotConfirmedAdvice(context()->deviceName()));
+                return;
+            }
             leftAsAsked = true;
             return;
         }

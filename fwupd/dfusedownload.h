@@ -1,6 +1,5 @@
 #pragma once
 
-#include "dfudownload.h"
 #include "dfusecontainer.h"
 #include "dfusereadback.h"
 #include "dfuserequests.h"
@@ -77,10 +76,11 @@ private:
     DfuseRequests requests{*this};
     DfuseReadBack readBack{requests, layout, [this] { return runLastBlock(); }};
     std::vector<uint32_t> m_runStarts; // of the element being written
-    // After a read-back that matched every byte: back to dfuIDLE and the leave request. The device
-    // holds the file, so a failure here (or a device that leaves the bus first) is no failure of the
-    // update: its reason goes to the log at Info, and a Warning tells the user to restart the device.
-    void finishVerified();
+    // Once every block is written (and read back, as far as the device can be): back to dfuIDLE and
+    // the leave request. The update's result is decided by then: a failure here (or a device that
+    // leaves the bus first) is no failure of the update; its reason goes to the log at Info.
+    // abortFirst: the device is not known to be in dfuIDLE.
+    void finishWritten(bool abortFirst);
 
     void onElement(const DfuseTarget& target, int elementIndex, const DfuseElement& element,
                    const uint8_t* data) override;
@@ -107,9 +107,12 @@ private:
     // The block number for the next chunk at address a: 2 after a fresh SET_ADDRESS, or the next
     // one of the run the chunk continues (sequentialBlocks only).
     uint16_t blockFor(uint32_t a, bool runBroken);
-    // Sets the address pointer to the start address and sends the leave request. A device that
-    // drops off the bus while doing so has left DFU mode as asked.
+    // Sets the address pointer to the start address and sends the leave request; raises when a
+    // request fails. A device that drops off the bus while doing so has left DFU mode as asked.
     void leave();
+    // After a leave request that did not go through: a device still there that answers a state other
+    // than the manifestation's has not restarted (a Warning says so); one that has left the bus has.
+    void judgeRestart();
 };
 
 } // namespace FwUpd

@@ -2,8 +2,6 @@
 
 #include "format.h"
 
-#include <libusb.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -42,10 +40,10 @@ void DfuseReadBack::warnNotVerified()
 
 void DfuseReadBack::setPending(bool pending)
 {
-    m_requests.onResult = nullptr;
+    m_requests.afterRequest = nullptr;
     if (pending)
-        m_requests.onResult = [this](int result) {
-            if (result == LIBUSB_ERROR_NO_DEVICE)
+        m_requests.afterRequest = [this] {
+            if (m_requests.iface().lastOutcome() == UsbOutcome::Gone)
                 raiseLeftBeforeReadBack();
         };
 }
@@ -519,7 +517,8 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
             const uint32_t address = run.address + offset;
             const int length = int(std::min<uint32_t>(blockSize, run.size - offset));
             const int rc = m_requests.upload(uint16_t(block), buffer.data(), uint16_t(length));
-            if (comparing && DfuTransfer::deviceLeft(rc))
+            const UsbOutcome outcome = m_requests.iface().lastOutcome();
+            if (comparing && outcome == UsbOutcome::Gone)
                 return ReadResult::Refused; // never asked again: the erase that follows fails
             if (rc < 0)
                 failure = format("Verification failed at 0x%08x: DFU_UPLOAD returned %d", address, rc);
@@ -529,7 +528,7 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
                 if (retry < kReadRetries)
                     break;
                 // A read-protected part refuses every UPLOAD: nothing of the file can be read back.
-                if (comparing || (rc == LIBUSB_ERROR_PIPE && !m_anyRead)) {
+                if (comparing || (outcome == UsbOutcome::Stalled && !m_anyRead)) {
                     recoverFromFailedRead();
                     return ReadResult::Refused;
                 }

@@ -78,8 +78,7 @@ public:
     bool verified() const { return m_totalBytes > 0 && m_unverifiedBytes == 0 && !anyKeptPageStale(); }
     uint64_t unverifiedBytes() const { return m_unverifiedBytes; }
 
-    // From the last block until the read-back is done, a device gone from the bus (a request's result
-    // LIBUSB_ERROR_NO_DEVICE) fails the update.
+    // From the last block until the read-back is done, a device gone from the bus fails the update.
     void setPending(bool pending);
     [[noreturn]] void raiseLeftBeforeReadBack();
 

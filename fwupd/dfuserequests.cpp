@@ -1,9 +1,8 @@
 #include "dfuserequests.h"
 
+#include "advice.h"
 #include "format.h"
 #include "packeddata.h"
-
-#include <libusb.h>
 
 namespace FwUpd {
 
@@ -62,7 +61,7 @@ int DfuseRequests::command(uint32_t address, int command)
     int rc = 0;
     for (bool first = true;; first = false) {
         rc = iface().getStatus(status);
-        noteResult(rc);
+        noteRequest();
         if (rc < 0)
             context()->raisef("Error during special command \"%s\" get_status", name);
         if (first) {
@@ -103,14 +102,12 @@ int DfuseRequests::dnload(int length, const uint8_t* data, uint16_t block)
     const bool changing = length > 0 && (block != kCommandBlock || data[0] != kSetAddressByte);
     if (changing)
         ++m_changeRequests;
-    // A request to a device already known to have left the bus reaches nothing.
-    const bool goneBefore = iface().leftBus;
     const int rc = iface().download(block, data, uint16_t(length));
-    noteResult(rc);
-    if (changing && !goneBefore)
+    if (changing) {
         iface().noteChangingDownload(rc);
-    if (changing)
-        m_lastChangeStalled = rc == LIBUSB_ERROR_PIPE;
+        m_lastChangeStalled = iface().lastOutcome() == UsbOutcome::Stalled && !iface().leftBus;
+    }
+    noteRequest();
     if (rc < 0)
         context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", rc);
     return rc;
@@ -129,7 +126,7 @@ bool DfuseRequests::waitForBlock(DfuStatus& status, bool deviceMayLeave)
     PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits, "the download of a block");
     for (;;) {
         const int polled = iface().getStatus(status);
-        if (deviceMayLeave && DfuTransfer::deviceLeft(polled))
+        if (deviceMayLeave && iface().lastOutcome() == UsbOutcome::Gone)
             return false;
         context()->checkUsbResult(polled, "Error during download get_status");
         m_transfer.waitPollTimeout(budget.pollTimeout(status));
@@ -155,7 +152,7 @@ bool DfuseRequests::blockStatusOk(const DfuStatus& status)
 int DfuseRequests::upload(uint16_t block, uint8_t* data, uint16_t length)
 {
     const int rc = iface().upload(block, data, length);
-    noteResult(rc);
+    noteRequest();
     return rc;
 }
 
@@ -165,7 +162,7 @@ void DfuseRequests::clearError(const char* what, bool wait)
 {
     DfuStatus status;
     const int polled = iface().getStatus(status);
-    noteResult(polled);
+    noteRequest();
     context()->checkUsbResult(polled, what);
     if (wait) {
         PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits, "the read-back");
@@ -173,7 +170,7 @@ void DfuseRequests::clearError(const char* what, bool wait)
     }
     if (status.bState == DfuState::DfuError) {
         const int cleared = iface().clearStatus();
-        noteResult(cleared);
+        noteRequest();
         context()->checkUsbResult(cleared, "error clear_status");
     }
 }
@@ -190,13 +187,14 @@ void DfuseRequests::clearErrorQuietly()
 
 void DfuseRequests::raiseRefused(const std::string& failure)
 {
-    // Read or write protection refuses every attempt alike: an update started again fails the same way.
     iface().refusedChange = true;
-    const std::string name = context()->deviceName();
-    context()->raiseWithAdvice(ErrorCode::General, failure,
-                               "The " + name +
-                                   " refused to change its memory: the memory may be protected. Starting the "
-                                   "update again will not help.");
+    // Read or write protection refuses the first change, and every attempt alike: an update started
+    // again fails the same way. A refusal after other changes went through leaves an incomplete
+    // firmware, which starting again may well mend.
+    if (m_changeRequests > 1)
+        context()->raise(failure);
+    iface().refusedFirstChange = true;
+    context()->raiseWithAdvice(ErrorCode::General, failure, refusedFirstChangeAdvice(context()->deviceName()));
 }
 
 uint32_t DfuseRequests::runLastBlock(uint32_t lastBlockNumber) const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dfudownload.h"
+#include "dfutransfer.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,8 +55,9 @@ public:
     void clearError(const char* what, bool wait);
     // GETSTATUS, and CLRSTATUS when the device reports dfuERROR; failures are left to what follows.
     void clearErrorQuietly();
-    // An erase or a write the device answered with a status error: the failure, then a Warning that
-    // another attempt will not help.
+    // An erase or a write the device answered with a status error. The update's first change: the
+    // failure, then a Warning that the device is unchanged and another attempt will not help. Any
+    // later one: the failure, whose advice the updater gives (the firmware may be incomplete).
     [[noreturn]] void raiseRefused(const std::string& failure);
 
     // Erase and write requests sent since the last reset, answered or not.
@@ -70,15 +71,15 @@ public:
     }
     // The last block number a run may use before a new SET_ADDRESS.
     uint32_t runLastBlock(uint32_t lastBlockNumber) const;
-    // Called with the result of every request while set: the read-back fails a device gone from
-    // the bus between the last block and its end.
-    std::function<void(int)> onResult;
+    // Called after every request while set: the read-back fails a device gone from the bus between
+    // the last block and its end.
+    std::function<void()> afterRequest;
 
 private:
-    void noteResult(int result)
+    void noteRequest()
     {
-        if (onResult)
-            onResult(result);
+        if (afterRequest)
+            afterRequest();
     }
 
     DfuTransfer& m_transfer;

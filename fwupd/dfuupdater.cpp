@@ -1,5 +1,6 @@
 #include "dfuupdater.h"
 
+#include "advice.h"
 #include "dfudownload.h"
 #include "firmwarecheck.h"
 #include "format.h"
@@ -15,11 +16,8 @@ constexpr uint16_t kDfuseVersion = 0x011A;
 constexpr unsigned kMaxClearsInARow = 5;
 // Likewise a device still in dfuDNLOAD-IDLE or dfuUPLOAD-IDLE after this many ABORT requests in a row.
 constexpr unsigned kMaxAbortsInARow = 5;
-const char* const kChangedDevice =
-    " was being written when the update stopped: its firmware may be incomplete. Keep it in firmware update "
-    "mode (or put it back into that mode) and start the update again before using it.";
-const char* const kLeftBus =
-    " left the USB bus during the update: it was unplugged, or its cable or USB port failed.";
+// How long a device whose last request failed gets to leave the host's device list.
+constexpr unsigned kLeftBusSettleMs = 200;
 const char* const kMoreThanOne =
     "More than one matching DFU capable USB device found! Try disconnecting all but one device";
 const char* const kNoDevice = "No matching DFU capable USB device found";
@@ -110,11 +108,18 @@ void DfuUpdater::runUpdate()
             e.advice.push_back(sentence);
             ctx->logText(LogLevel::Warning, sentence);
         };
+        const std::string name = ctx->deviceName();
+        // The host may list a device for a moment after its last request failed: one more look.
+        if (iface && iface->lastOutcome() != UsbOutcome::Done)
+            iface->confirmLeftBus(kLeftBusSettleMs);
         if (iface && iface->leftBus)
-            advise("The " + ctx->deviceName() + kLeftBus);
-        // A device that refused to change its memory has been told that starting again will not help.
-        if (iface && iface->deviceChanged && !iface->refusedChange)
-            advise("The " + ctx->deviceName() + kChangedDevice);
+            advise(leftBusAdvice(name));
+        // A device that refused its first change has been told that it is unchanged.
+        if (iface && iface->deviceChanged && !iface->refusedFirstChange) {
+            advise(changedDeviceAdvice(name));
+            if (iface->refusedChange)
+                advise(refusedPartWayAdvice(name));
+        }
         throw;
     }
 

@@ -154,13 +154,26 @@ struct Bus::Incarnation {
         const Configuration* c = activeConfig();
         return c && i < c->interfaces.size();
     }
-    // The kernel completes in-flight URBs with -ESHUTDOWN on disconnect.
+    // The kernel completes in-flight URBs with -ESHUTDOWN on disconnect; under Windows' answers
+    // they end as the bus's options say (see Bus::Answers).
     void failInflight() {
+        const int status = inflightStatus();
         for (auto& c : clients)
             for (PendingUrb& p : c->urbs)
                 if (!p.completed)
-                    p = PendingUrb{p.urb, true, -ESHUTDOWN, {}};
+                    p = PendingUrb{p.urb, true, status, {}};
     }
+    int inflightStatus() const {
+        if (bus->options().answers == Bus::Answers::Linux)
+            return -ESHUTDOWN;
+        switch (bus->options().inflightAtUnplug) {
+        case Bus::InflightEnd::Pipe: return -EPIPE;
+        case Bus::InflightEnd::NoDevice: return -ESHUTDOWN;
+        case Bus::InflightEnd::Io: break;
+        }
+        return -EPROTO;
+    }
+    bool windowsAnswers() const { return bus->options().answers == Bus::Answers::Windows; }
 };
 
 namespace {
@@ -220,6 +233,9 @@ public:
 
         // After a disconnect the kernel still lets a file reap finished URBs
         // (USBDEVFS_CAP_REAP_AFTER_DISCONNECT); everything else is ENODEV.
+        // Under Windows' answers the handle stays usable and every control transfer fails as IO.
+        if (m_inc.gone && m_inc.windowsAnswers() && req == USBDEVFS_SUBMITURB)
+            return submitToGoneDevice(cl);
         if (m_inc.gone && req != USBDEVFS_REAPURB && req != USBDEVFS_REAPURBNDELAY && req != USBDEVFS_DISCARDURB)
             return done(-1, ENODEV);
 
@@ -473,9 +489,27 @@ private:
         PendingUrb p{urbData, r.kind != ControlReply::Kind::NoReply, status, {}};
         if (r.kind == ControlReply::Kind::Ack && s.isIn())
             p.in = std::move(r.data);
+        // A device that resets before its answer is through: WinUSB ends the request as a stall.
+        if (m_inc.gone && m_inc.windowsAnswers() && p.completed && p.status == 0)
+            p = PendingUrb{urbData, true, -EPIPE, {}};
         cl.urbs.push_back(std::move(p));
         if (m_inc.gone)
             m_inc.failInflight(); // the model unplugged itself while answering
+        return done(0, 0);
+    }
+
+    // A control URB to a device that has left, under Windows' answers: taken, and completed at once
+    // as a bus error. The device never sees it.
+    gboolean submitToGoneDevice(Bus::Client& cl) {
+        UMockdevIoctlData* urbData = resolveArg(sizeof(usbdevfs_urb));
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8) {
+            g_object_unref(urbData);
+            return done(-1, ENOENT);
+        }
+        DataRef buf(
+            umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length), nullptr));
+        cl.urbs.push_back(PendingUrb{urbData, true, -EPROTO, {}});
         return done(0, 0);
     }
 

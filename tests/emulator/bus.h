@@ -37,10 +37,36 @@ class Bus {
 public:
     using DeviceId = int; // one per port: stays the same when the device re-enumerates
 
+    // Whose answers libusb gives: Linux's usbfs, or Windows' WinUSB as libusb 1.0.26's Windows
+    // backend turns them into libusb codes. The same events, other codes:
+    //  - A device that leaves the bus: usbfs fails every later request with ENODEV (NO_DEVICE). The
+    //    WinUSB backend has no hotplug, so its handle stays usable and every request sent after the
+    //    removal fails at once in WinUsb_ControlTransfer, which becomes LIBUSB_ERROR_IO
+    //    (os/windows_winusb.c:2814-2819, winusbx_submit_control_transfer); here a URB status of
+    //    -EPROTO, which libusb's Linux backend reads as IO (os/linux_usbfs.c:2633). The device is
+    //    gone from a fresh device list on both (SetupAPI no longer lists it; the "remove" uevent here).
+    //  - The request in flight at the removal: usbfs ends it with -ESHUTDOWN (NO_DEVICE). Under
+    //    WinUSB it completes with ERROR_DEVICE_NOT_CONNECTED or ERROR_FILE_NOT_FOUND (NO_DEVICE), or
+    //    ERROR_GEN_FAILURE (PIPE), or is aborted (IO) (os/windows_common.c:811-831): inflightAtUnplug.
+    //  - A device that resets before it answers (the leave request's GETSTATUS): the answer it was
+    //    giving completes as ERROR_GEN_FAILURE, i.e. PIPE (os/windows_common.c:811-814), then it is
+    //    gone as above. usbfs delivers the answer.
+    //  - Opening a device another program holds: WinUSB opens a device for one process at a time,
+    //    CreateFile fails with ERROR_ACCESS_DENIED, LIBUSB_ERROR_ACCESS (os/windows_winusb.c:2444-2451);
+    //    Faults::refuseOpen gives that code on either.
+    //  - A control transfer with more than 4096 data bytes: LIBUSB_ERROR_INVALID_PARAM on both, from
+    //    libusb itself before any request (os/windows_winusb.c:2784 with windows_winusb.h:31; Linux:
+    //    os/linux_usbfs.c:2230 with linux_usbfs.h:74), so nothing here needs to differ.
+    enum class Answers { Linux, Windows };
+    // Windows' answers only: how the request in flight when a device leaves completes.
+    enum class InflightEnd { Io, Pipe, NoDevice };
+
     struct Options {
         // Without the "remove" uevent a running libusb context keeps a stale device;
         // false exists only to show that.
         bool sendRemoveUevent = true;
+        Answers answers = Answers::Linux;
+        InflightEnd inflightAtUnplug = InflightEnd::Io;
     };
 
     Bus();
@@ -87,6 +113,7 @@ public:
     struct Incarnation;
     struct Client;
     std::recursive_mutex& mutex() const { return m_mutex; }
+    const Options& options() const { return m_options; }
     void record(TransferRecord r);
     void countIoctl(unsigned long request);
     void unplugLocked(DeviceId id);

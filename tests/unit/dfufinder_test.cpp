@@ -104,7 +104,8 @@ const std::vector<HintCase> kHintCases = {
     {"LinuxNotSupported", HostOs::Linux, LIBUSB_ERROR_NOT_SUPPORTED, {0x0483, 0xDF11}, ""},
     {"LinuxBusy", HostOs::Linux, LIBUSB_ERROR_BUSY, {0x0483, 0xDF11}, ""},
     {"WindowsNoUsableDriver", HostOs::Windows, LIBUSB_ERROR_NOT_SUPPORTED, {0x0483, 0xDF11}, kWinUsbBootloaderHint},
-    {"WindowsAccessDenied", HostOs::Windows, LIBUSB_ERROR_ACCESS, {0x0483, 0xDF11}, kWinUsbBootloaderHint},
+    // Held by another program: the last word says so (UnopenedDeviceAdviceTest); no driver steps.
+    {"WindowsAccessDenied", HostOs::Windows, LIBUSB_ERROR_ACCESS, {0x0483, 0xDF11}, ""},
     {"WindowsOtherDevice", HostOs::Windows, LIBUSB_ERROR_NOT_SUPPORTED, {0x1fc9, 0x000c},
      "No usable driver is bound to the device. In Device Manager, right-click the device 1FC9:000C" + kWinUsbSteps},
     {"WindowsNoDevice", HostOs::Windows, LIBUSB_ERROR_NO_DEVICE, {0x0483, 0xDF11}, ""},
@@ -141,6 +142,11 @@ const std::string kUdevAdvice = "The MERRIDEX was found, but this computer does 
 const std::string kWinUsbAdvice = "The MERRIDEX was found, but this computer does not let the updater open it: bind "
                                   "the WinUSB driver to it (see \"The WinUSB driver\" in the README), then unplug "
                                   "the MERRIDEX and plug it in again.";
+// WinUSB opens a device for one program at a time; libusb-win32 gives the same code.
+const std::string kHeldAdvice =
+    "Another program may be using the MERRIDEX (a second copy of this updater, or another firmware tool): close it, "
+    "then unplug the MERRIDEX and plug it in again. If no other program is open, its driver may be libusb-win32: "
+    "bind WinUSB as \"The WinUSB driver\" in the README shows.";
 const std::string kOtherAdvice = "The MERRIDEX was found, but could not be opened: close any other program that may "
                                  "be using it, then unplug the MERRIDEX and plug it in again.";
 
@@ -158,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, UnopenedDeviceAdviceTest,
                                            AdviceCase{"WindowsNoUsableDriver", HostOs::Windows,
                                                       LIBUSB_ERROR_NOT_SUPPORTED, kWinUsbAdvice},
                                            AdviceCase{"WindowsAccessDenied", HostOs::Windows, LIBUSB_ERROR_ACCESS,
-                                                      kWinUsbAdvice},
+                                                      kHeldAdvice},
                                            AdviceCase{"WindowsIoError", HostOs::Windows, LIBUSB_ERROR_IO, kOtherAdvice},
                                            AdviceCase{"OtherAccessDenied", HostOs::Other, LIBUSB_ERROR_ACCESS,
                                                       kOtherAdvice}),

@@ -258,11 +258,13 @@ TEST_P(DfuseDeviceGoneTest, DeviceGoneAfterEveryFileByteMatchedIsASuccess)
 
         EXPECT_EQ(ok, bool(fileReadBefore[nth - 1])) << bus.log().dump();
         EXPECT_EQ(verified, ok);
-        EXPECT_FALSE(restarted);
+        // Gone after every byte matched: it has left DFU mode as the leave request would have had
+        // it; nothing to warn about.
+        EXPECT_EQ(restarted, ok);
         EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "ERASE_PAGE"), IsEmpty());
         expectFlashHolds(pieces, {});
         if (ok)
-            EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
+            EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
         else
             EXPECT_THAT(errors(), ::testing::Not(IsEmpty()));
     }
@@ -316,10 +318,16 @@ TEST_F(DfuseSkipUnchangedTest, DeviceThatCannotGetReadyToEraseAfterEveryFileByte
 
             EXPECT_THAT(errors(), IsEmpty());
             EXPECT_TRUE(verified);
-            EXPECT_FALSE(restarted);
             EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "ERASE_PAGE"), IsEmpty());
             expectFlashHolds(pieces, {});
-            EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
+            // Gone: it has left DFU mode, as the leave request would have had it. Still there
+            // (stalled into dfuERROR): it has not restarted, and the owner is told.
+            const bool present = bus.isPresent(device);
+            EXPECT_EQ(restarted, !present);
+            if (present)
+                EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
+            else
+                EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
         }
     }
 }

@@ -120,8 +120,11 @@ inline std::vector<std::string> chunkSequence(const std::vector<Piece>& pieces, 
 
 // A download whose poll waits are recorded instead of slept.
 struct RecordingDownload : FwUpd::DfuseDownload {
-    using DfuseDownload::DfuseDownload;
-    void waitPollTimeout(unsigned milliseconds) override { waits.push_back(milliseconds); }
+    template <class... Args>
+    explicit RecordingDownload(Args&&... args) : DfuseDownload(std::forward<Args>(args)...)
+    {
+        pollWait = [this](unsigned milliseconds) { waits.push_back(milliseconds); };
+    }
     std::vector<unsigned> waits;
 };
 

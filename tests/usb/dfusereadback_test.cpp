@@ -242,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"ReadProtectedDevice", [](UsbEmu::DfuseDevice::Config& d) { d.readProtected = true; }, {},
                    ErrorCode::General, "ERASE_PAGE not correctly executed",
                    "The MERRIDEX refused to change its memory: the memory may be protected. Starting the update "
-                   "again will not help.",
+                   "again will not help: contact the MERRIDEX's maker through the firmware page; the MERRIDEX is "
+                   "unchanged.",
                    0},
         VerifyCase{"DescriptorSaysNoUpload",
                    [](UsbEmu::DfuseDevice::Config& d) {
@@ -433,7 +434,6 @@ TEST_F(DfuseDownloadTest, LeaveStageFailureAfterAFullMatchIsASuccessWithAWarning
                             }).base();
     ASSERT_THAT(std::vector<std::string>(afterReads, clean.end()),
                 ElementsAre("ABORT", "GETSTATUS", "DNLOAD 0 5", "GETSTATUS", "GETSTATUS", "DNLOAD 2 0", "GETSTATUS"));
-    const auto leaveRequest = clean.end() - 2;
 
     enum Action { Stall, BusError, Vanish, NoReply };
     for (auto at = afterReads; at != clean.end(); ++at) {
@@ -461,12 +461,15 @@ TEST_F(DfuseDownloadTest, LeaveStageFailureAfterAFullMatchIsASuccessWithAWarning
             EXPECT_THAT(errors(), IsEmpty());
             EXPECT_TRUE(verified);
             EXPECT_TRUE(stm32->read(0, kFlash, data.size()) == data);
-            const bool leftAsAsked = at >= leaveRequest && (action == Vanish || action == BusError);
-            EXPECT_EQ(restarted, leftAsAsked);
-            if (leftAsAsked)
-                EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
-            else
+            // Whatever the leave stage met, the result stands. A device still there has not
+            // restarted (it answers a state other than the restart's), and the owner is told; one
+            // that has gone has left DFU mode, as the leave request would have had it.
+            const bool present = bus.isPresent(device);
+            EXPECT_EQ(restarted, !present);
+            if (present)
                 EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
+            else
+                EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
         }
     }
 

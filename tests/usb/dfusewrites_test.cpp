@@ -352,7 +352,7 @@ TEST_F(DfuseDownloadTest, TransferSizeAboveTheControlTransferLimitIsLimited)
 
     EXPECT_TRUE(update(fileOf(DfuseBuilder().target(0).element(kFlash, data).build()), application));
 
-    EXPECT_EQ(count(log.texts(LogLevel::Info), "Limited transfer size to 4096, the most one USB control transfer can carry here"),
+    EXPECT_EQ(count(log.texts(LogLevel::Info), "Limited transfer size to 4096, the most one USB control transfer can carry"),
               1u);
     const std::vector<std::string> sequence = bus.log().dfuseSequence();
     EXPECT_THAT(linesStartingWith(sequence, "DNLOAD"),
@@ -450,9 +450,12 @@ TEST_P(DfuseFailureTest, RaisesWithItsCodeAndTextAndStopsThere)
 
 const char* const kNotAFirmwareFile = "This is not a complete USB device firmware file: choose the .dfu file made "
                                       "for the USB device, or download it again.";
-// A device that answers an erase or a write with a status error: another attempt will not help.
+// A device that answers the update's first erase or write with a status error: it is unchanged, and
+// another attempt will not help. A refusal after a page was erased is the updater's to advise on
+// (the firmware may be incomplete: start again).
 const char* const kRefused =
-    "The USB device refused to change its memory: the memory may be protected. Starting the update again will not help.";
+    "The USB device refused to change its memory: the memory may be protected. Starting the update again will not help: "
+    "contact the USB device's maker through the firmware page; the USB device is unchanged.";
 const std::vector<std::string> kFirstChunk = {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048"};
 const std::vector<std::string> kAllChunks = {"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
                                              "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000",
@@ -507,16 +510,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FirstChunkEndsInErrWrite", {Fault::onData().nth(1).endIn(UsbEmu::dfuERROR, UsbEmu::errWRITE)},
                     ErrorCode::General, "Failed to write whole chunk: -1 of 2048 bytes", kFirstChunk,
                     "Chunk write failed! state(10) = dfuERROR, status(3) = Device is unable to write memory", {},
-                    kRefused},
+                    ""},
         FailureCase{"LastChunkEndsInErrVerify", {Fault::onData().nth(3).endIn(UsbEmu::dfuERROR, UsbEmu::errVERIFY)},
                     ErrorCode::General, "Failed to write whole chunk: -1 of 904 bytes", kAllChunks,
                     "Chunk write failed! state(10) = dfuERROR, status(7) = Programmed memory failed verification",
-                    {}, kRefused},
+                    {}, ""},
         // An idle state does not make a bad status good.
         FailureCase{"ChunkIdleWithErrProg", {Fault::onData().nth(1).endIn(UsbEmu::dfuDNLOAD_IDLE, UsbEmu::errPROG)},
                     ErrorCode::General, "Failed to write whole chunk: -1 of 2048 bytes", kFirstChunk,
                     "Chunk write failed! state(5) = dfuDNLOAD-IDLE, status(6) = Program memory function failed",
-                    {}, kRefused},
+                    {}, ""},
         // USB failures. GETSTATUS 1-2 answer the erase, 3-4 the SET_ADDRESS, 5 the first chunk.
         FailureCase{"StatusStallsAfterACommand", {Fault::on(UsbEmu::DFU_GETSTATUS).nth(1).stall()},
                     ErrorCode::General, "Error during special command \"ERASE_PAGE\" get_status",

@@ -21,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,8 +113,44 @@ struct Bench {
 };
 
 // The bus first: it must exist before the engine's libusb context and outlive it.
+using Answers = UsbEmu::Bus::Answers;
+using InflightEnd = UsbEmu::Bus::InflightEnd;
+
+// Whose answers the bus gives: Linux's, or Windows' with the request in flight at an unplug ending
+// as an I/O error or as a stall (every later one fails as an I/O error).
+struct Host {
+    const char* name;
+    Answers answers;
+    InflightEnd inflight;
+    int unplugCode; // what the request in flight at an unplug returns
+    UsbEmu::Bus::Options options() const
+    {
+        UsbEmu::Bus::Options options;
+        options.answers = answers;
+        options.inflightAtUnplug = inflight;
+        return options;
+    }
+    // An error text as this host gives it: the code of a request cut by an unplug is its own.
+    std::string text(std::string error) const
+    {
+        const std::string linux = "returned -4";
+        const size_t at = error.find(linux);
+        if (at != std::string::npos)
+            error.replace(at, linux.size(), "returned " + std::to_string(unplugCode));
+        return error;
+    }
+};
+void PrintTo(const Host& h, std::ostream* os) { *os << h.name; }
+const Host kLinux{"Linux", Answers::Linux, InflightEnd::NoDevice, -4};
+const Host kHosts[] = {kLinux,
+                       {"Windows", Answers::Windows, InflightEnd::Io, -1},
+                       {"WindowsStall", Answers::Windows, InflightEnd::Pipe, -9}};
+
 class UpdaterTest : public ::testing::Test {
 protected:
+    // The bus answers as libusb does on Linux, or as it does on Windows.
+    explicit UpdaterTest(const Host& host = kLinux) : bus(host.options()) {}
+
     // Runs one update the way the worker sets it up; the result, checked not to throw.
     bool runUpdate()
     {
@@ -763,9 +800,14 @@ TEST_F(UpdaterTest, GivesUpOnAnUpdateWhoseWaitsAddUpPastTheirLimit)
     EXPECT_EQ(FwUpd::PollLimits{}.maxUpdateWaitMs, 30u * 60 * 1000);
 }
 
+class HostTest : public UpdaterTest, public ::testing::WithParamInterface<Host> {
+protected:
+    HostTest() : UpdaterTest(GetParam()) {}
+};
+
 // Every block confirmed: a device that drops off the bus at the final abort, or when asked for its
 // status after the leave request, has the file and has left as asked.
-TEST_F(UpdaterTest, DeviceLeavingTheBusAfterTheLastBlockIsASuccess)
+TEST_P(HostTest, DeviceLeavingTheBusAfterTheLastBlockIsASuccess)
 {
     UsbEmu::DfuseDevice::Config config;
     bench.file = kDfuseFile;
@@ -793,6 +835,105 @@ TEST_F(UpdaterTest, DeviceLeavingTheBusAfterTheLastBlockIsASuccess)
         EXPECT_EQ(bench.dfuse->leaves(), 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostTest, ::testing::ValuesIn(kHosts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The leave request never fails a written update, whatever its status request answers; and only a
+// device still there in a state other than the restart's gets the Warning that it did not restart.
+struct LeaveCase {
+    const char* name;
+    bool canUpload;
+    // The fault, given the numbers of the update's last GETSTATUS and last DNLOAD (the leave
+    // request's status request and the leave request); null: none.
+    std::function<Fault(unsigned lastStatus, unsigned lastDnload)> fault;
+    std::vector<std::string> warnings;
+};
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kNotVerified = "The MERRIDEX cannot be read back; the firmware was written but not verified";
+const std::string kRestartNotConfirmed =
+    "The MERRIDEX holds the new firmware, but did not confirm its restart: unplug it and plug it in again.";
+
+class LeaveTest : public UpdaterTest, public ::testing::WithParamInterface<std::tuple<LeaveCase, Host>> {
+protected:
+    LeaveTest() : UpdaterTest(std::get<1>(GetParam())) {}
+
+    bool update(const UsbEmu::DfuseDevice::Config& config)
+    {
+        log.clear();
+        bench.plugDfuse(config);
+        auto file = TestSupport::loadFile(log, bench.file);
+        bus.clearLog();
+        QuickUpdater updater(log.context, file, kWaitMs, pollLimits);
+        updater.finder.altIndex = 0; // the internal flash, as the application asks
+        updater.dfuseOptions->leave = true;
+        updater.dfuseOptions->verify = true;
+        updater.dfuseOptions->sequentialBlocks = true;
+        const bool result = updater.update();
+        verified = updater.verified;
+        restarted = updater.restarted;
+        return result;
+    }
+    bool verified = false;
+    bool restarted = false;
+};
+
+TEST_P(LeaveTest, NeverFailsAWrittenUpdate)
+{
+    const LeaveCase& c = std::get<0>(GetParam());
+    log.context->setDeviceName("MERRIDEX");
+    UsbEmu::DfuseDevice::Config config;
+    if (!c.canUpload)
+        config.attributes = UsbEmu::DFU_CAN_DOWNLOAD | UsbEmu::DFU_WILL_DETACH;
+    bench.file = kDfuseFile;
+    ASSERT_TRUE(update(config)) << ::testing::PrintToString(log.texts(LogLevel::Error));
+    EXPECT_TRUE(restarted); // a clean leave restarts the device, whatever the host reads at its reset
+    const std::vector<std::string> requests = bus.log().dfuRequests();
+    const auto lastStatus = unsigned(std::count(requests.begin(), requests.end(), "GETSTATUS"));
+    const auto lastDnload = unsigned(std::count_if(requests.begin(), requests.end(),
+                                                   [](const std::string& r) { return r.rfind("DNLOAD", 0) == 0; }));
+    if (c.fault)
+        config.faults.transfers = {c.fault(lastStatus, lastDnload)};
+
+    EXPECT_TRUE(update(config)) << bus.log().dump();
+    EXPECT_THAT(log.texts(LogLevel::Error), IsEmpty());
+    EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAreArray(c.warnings));
+    EXPECT_EQ(verified, c.canUpload);
+    EXPECT_EQ(bench.dfuse->read(0, 0x08000000, kDfuseElement.size()), kDfuseElement);
+}
+
+Fault leaveStatus(unsigned lastStatus) { return Fault::on(UsbEmu::DFU_GETSTATUS).nth(lastStatus); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Leaves, LeaveTest,
+    ::testing::Combine(
+        ::testing::Values(
+            LeaveCase{"Verified", true, nullptr, {}},
+            LeaveCase{"NotVerified", false, nullptr, {kNotVerified}},
+            // A device that stalls the status request and stays (in dfuERROR): not restarted.
+            LeaveCase{"VerifiedStatusStalls", true, [](unsigned s, unsigned) { return leaveStatus(s).stall(); },
+                      {kRestartNotConfirmed}},
+            LeaveCase{"NotVerifiedStatusStalls", false, [](unsigned s, unsigned) { return leaveStatus(s).stall(); },
+                      {kNotVerified, kRestartNotConfirmed}},
+            // No answer, a bus error, or gone: nothing says that it did not restart.
+            LeaveCase{"NotVerifiedStatusTimesOut", false,
+                      [](unsigned s, unsigned) { return leaveStatus(s).noReply(); }, {kNotVerified}},
+            LeaveCase{"NotVerifiedStatusBusError", false,
+                      [](unsigned s, unsigned) { return leaveStatus(s).busError(); }, {kNotVerified}},
+            LeaveCase{"NotVerifiedGoneAtTheStatus", false,
+                      [](unsigned s, unsigned) { return leaveStatus(s).vanish(); }, {kNotVerified}},
+            LeaveCase{"VerifiedGoneAtTheLeaveRequest", true,
+                      [](unsigned, unsigned d) { return Fault::on(UsbEmu::DFU_DNLOAD).nth(d).vanish(); }, {}},
+            // Still there, answering dfuERROR: the one case for the Warning.
+            LeaveCase{"VerifiedLeaveRefused", true,
+                      [](unsigned s, unsigned) { return leaveStatus(s).enterError(UsbEmu::errTARGET); },
+                      {kRestartNotConfirmed}},
+            LeaveCase{"NotVerifiedLeaveRefused", false,
+                      [](unsigned s, unsigned) { return leaveStatus(s).enterError(UsbEmu::errTARGET); },
+                      {kNotVerified, kRestartNotConfirmed}}),
+        ::testing::ValuesIn(kHosts)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name; });
 
 TEST_F(UpdaterTest, ResetAfterDownloadDetachesAndResets)
 {
@@ -843,11 +984,15 @@ struct StopCase {
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class UpdateStopTest : public UpdaterTest, public ::testing::WithParamInterface<StopCase> {};
+class UpdateStopTest : public UpdaterTest, public ::testing::WithParamInterface<std::tuple<StopCase, Host>> {
+protected:
+    UpdateStopTest() : UpdaterTest(std::get<1>(GetParam())) {}
+};
 
 TEST_P(UpdateStopTest, WarnsOnlyWhenTheDeviceWasChanged)
 {
-    const StopCase& c = GetParam();
+    const StopCase& c = std::get<0>(GetParam());
+    const std::string expectedError = std::get<1>(GetParam()).text(c.error);
     log.context->setDeviceName("MERRIDEX");
     bench.file = kDfuseFile;
     c.setup(bench);
@@ -859,8 +1004,8 @@ TEST_P(UpdateStopTest, WarnsOnlyWhenTheDeviceWasChanged)
                                     [](const FwUpd::LogMsg& m) { return m.level == LogLevel::Error; });
     ASSERT_NE(error, records.end());
     EXPECT_EQ(error->code, c.code);
-    EXPECT_EQ(error->text, c.error);
-    EXPECT_THAT(log.texts(LogLevel::Error), ElementsAre(c.error));
+    EXPECT_EQ(error->text, expectedError);
+    EXPECT_THAT(log.texts(LogLevel::Error), ElementsAre(expectedError));
     const std::vector<std::string> warnings = log.texts(LogLevel::Warning);
     const auto changedWarnings = std::count(warnings.begin(), warnings.end(), kChangedWarning);
     EXPECT_EQ(changedWarnings, c.changed ? 1 : 0) << bus.log().dump();
@@ -877,7 +1022,7 @@ TEST_P(UpdateStopTest, WarnsOnlyWhenTheDeviceWasChanged)
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, UpdateStopTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         StopCase{"StatusFailsBeforeTheDownload",
                  [](Bench& b) { b.plugDfuse(dfuseWith({Fault::on(UsbEmu::DFU_GETSTATUS).stall()})); },
                  ErrorCode::General, "error get_status", false},
@@ -938,7 +1083,8 @@ INSTANTIATE_TEST_SUITE_P(
                      b.file = kPlainFile;
                  },
                  ErrorCode::Usb, "Error during download", true}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+                       ::testing::ValuesIn(kHosts)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name; });
 
 // ---------------------------------------------------------------------------------------------
 // The failures users meet most get a plain sentence after their Error record: what it means and
@@ -952,7 +1098,10 @@ const std::string kLeftTheBus =
 const std::string kOnlyOneMerridex =
     "Only one MERRIDEX in firmware update mode may be connected: unplug the others and start again.";
 const std::string kRefused =
-    "The MERRIDEX refused to change its memory: the memory may be protected. Starting the update again will not help.";
+    "The MERRIDEX refused to change its memory: the memory may be protected. Starting the update again will not help: "
+    "contact the MERRIDEX's maker through the firmware page; the MERRIDEX is unchanged.";
+const std::string kRefusedPartWay = "If the MERRIDEX refuses the update again at the same place, starting again will "
+                                    "not help: contact the MERRIDEX's maker through the firmware page.";
 const std::string kNotFound =
     "No MERRIDEX in firmware update mode was found. Most often the MERRIDEX is not in its update mode (its screen "
     "stays blank in that mode), or its USB cable is charge-only: use a cable that also carries data.";
@@ -967,11 +1116,16 @@ struct HintCase {
 };
 void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
 
-class UpdateHintTest : public UpdaterTest, public ::testing::WithParamInterface<HintCase> {};
+// The same rules with Windows' answers, where a device that leaves fails its requests as I/O errors.
+class UpdateHintTest : public UpdaterTest, public ::testing::WithParamInterface<std::tuple<HintCase, Host>> {
+protected:
+    UpdateHintTest() : UpdaterTest(std::get<1>(GetParam())) {}
+};
 
 TEST_P(UpdateHintTest, FollowsTheErrorWithWhatToDo)
 {
-    const HintCase& c = GetParam();
+    const HintCase& c = std::get<0>(GetParam());
+    const std::string expectedError = std::get<1>(GetParam()).text(c.error);
     log.context->setDeviceName("MERRIDEX");
     bench.file = kDfuseFile;
     c.setup(bench);
@@ -979,7 +1133,7 @@ TEST_P(UpdateHintTest, FollowsTheErrorWithWhatToDo)
     SCOPED_TRACE(bus.log().dump());
 
     const std::vector<FwUpd::LogMsg> records = log.records();
-    EXPECT_THAT(log.texts(LogLevel::Error), ElementsAre(c.error));
+    EXPECT_THAT(log.texts(LogLevel::Error), ElementsAre(expectedError));
     const auto error = std::find_if(records.begin(), records.end(),
                                     [](const FwUpd::LogMsg& m) { return m.level == LogLevel::Error; });
     ASSERT_NE(error, records.end());
@@ -992,7 +1146,8 @@ TEST_P(UpdateHintTest, FollowsTheErrorWithWhatToDo)
     EXPECT_THAT(after, ElementsAreArray(c.after));
     // Each at most once in the whole log, none before the Error.
     const std::vector<std::string> warnings = log.texts(LogLevel::Warning);
-    for (const std::string& hint : {kNotAFirmwareFile, kLeftTheBus, kOnlyOneMerridex, kChangedWarning, kRefused})
+    for (const std::string& hint :
+         {kNotAFirmwareFile, kLeftTheBus, kOnlyOneMerridex, kChangedWarning, kRefused, kRefusedPartWay})
         EXPECT_EQ(std::count(warnings.begin(), warnings.end(), hint),
                   std::count(c.after.begin(), c.after.end(), hint))
             << hint;
@@ -1081,7 +1236,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Hints, UpdateHintTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // Not a DfuSe file at all: a text file, an empty file, a .dfu cut short (its suffix gone).
         HintCase{"TextFile",
                  [](Bench& b) {
@@ -1179,9 +1334,12 @@ INSTANTIATE_TEST_SUITE_P(
                      b.plugDfuse(config);
                  },
                  ErrorCode::General, "ERASE_PAGE not correctly executed", {kRefused}, false},
+        // Refused after a page was erased and a block written: the firmware may be incomplete, and
+        // starting again is worth a try.
         HintCase{"WriteRefusedOnTheBus",
                  [](Bench& b) { b.plugDfuse(dfuseWith({Fault::onData().nth(2).endIn(UsbEmu::dfuERROR, UsbEmu::errWRITE)})); },
-                 ErrorCode::General, "Failed to write whole chunk: -1 of 2048 bytes", {kRefused}, false},
+                 ErrorCode::General, "Failed to write whole chunk: -1 of 2048 bytes",
+                 {kChangedWarning, kRefusedPartWay}, false},
         // Nothing matching on the bus: the two common causes.
         HintCase{"NothingConnected", [](Bench&) {}, ErrorCode::NoDevice, "No matching DFU capable USB device found",
                  {kNotFound}, true},
@@ -1202,6 +1360,7 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"EraseStalledOnTheBus",
                  [](Bench& b) { b.plugDfuse(dfuseWith({Fault::onCommand(UsbEmu::DFUSE_ERASE).stall()})); },
                  ErrorCode::Usb, "req_dnload: libusb_control_transfer returned -9", {}, false}),
-    [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
+                       ::testing::ValuesIn(kHosts)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name; });
 
 } // namespace
