@@ -1,5 +1,6 @@
 #include "firmwarecheck.h"
 
+#include "advice.h"
 #include "dfusecontainer.h"
 #include "format.h"
 #include "packeddata.h"
@@ -14,12 +15,6 @@ namespace {
 
 constexpr uint16_t kDfuseFileVersion = 0x011A;
 constexpr size_t kShownNameLength = 32;
-
-// What the owner can do about a file that was cut short or damaged.
-std::string damagedFileAdvice(const std::string& name)
-{
-    return format("This file was cut short or damaged: download it again from the %s's firmware page.", name.c_str());
-}
 
 // The signature "UFD" where a DFU suffix has it, whatever its CRC says.
 bool hasSuffixSignature(const DfuFile& file)
@@ -103,9 +98,7 @@ void checkFileDefects(ContextImpl& context, const DfuFile& file)
 {
     const std::string name = context.deviceName();
     if (file.totalSize == 0)
-        context.raiseWithAdvice(
-            ErrorCode::FileInvalid, "The file is empty",
-            format("This file is empty: download the .dfu file made for the %s again.", name.c_str()));
+        context.raiseWithAdvice(ErrorCode::FileInvalid, "The file is empty", emptyFileAdvice(name));
     if (file.suffixSize == 0) {
         // The suffix is at the end: a download cut short loses it, a changed byte breaks its CRC.
         if (hasSuffixSignature(file))
@@ -127,17 +120,14 @@ void checkFileDefects(ContextImpl& context, const DfuFile& file)
                                     "The file holds a DfuSe image without a valid DFU suffix after it: it is damaged",
                                     damagedFileAdvice(name));
         }
-        context.raiseWithAdvice(
-            ErrorCode::FileInvalid, "The file has no DFU suffix: it is not a DFU file",
-            format("This is not a DFU firmware file: choose the .dfu file made for the %s.", name.c_str()));
+        context.raiseWithAdvice(ErrorCode::FileInvalid, "The file has no DFU suffix: it is not a DFU file",
+                                notDfuFileAdvice(name));
     }
     if (file.bcdDfu != kDfuseFileVersion)
         context.raiseWithAdvice(
             ErrorCode::FileInvalid,
             format("The file is a DFU file of suffix version %x, not a DfuSe file", unsigned(file.bcdDfu)),
-            format("This DFU file is not in the DfuSe format that the %s takes: choose the .dfu file made for "
-                   "the %s.",
-                   name.c_str(), name.c_str()));
+            notDfuseFileAdvice(name));
 }
 
 void checkIsDfuseFile(const std::shared_ptr<Context>& context, const DfuFile& file)
@@ -150,10 +140,7 @@ void checkIsDfuseFile(const std::shared_ptr<Context>& context, const DfuFile& fi
     } catch (Error& e) {
         // A text file, a picture, an empty or a cut-off download all end here: after the Error
         // that names the defect, a word on what the user can do about it.
-        const std::string name = ctx.deviceName();
-        e.advice.push_back(format("This is not a complete %s firmware file: choose the .dfu file made for the %s, "
-                                  "or download it again.",
-                                  name.c_str(), name.c_str()));
+        e.advice.push_back(incompleteFileAdvice(ctx.deviceName()));
         ctx.logText(LogLevel::Warning, e.advice.back());
         throw;
     }
@@ -171,8 +158,7 @@ void checkFileIds(ContextImpl& context, const DfuFile& file, const VidPid& runti
                                    fileVendor, fileProduct, unsigned(runtimeIdentity.vendor),
                                    unsigned(runtimeIdentity.product), unsigned(deviceIds.vendor),
                                    unsigned(deviceIds.product)),
-                            format("This firmware file is for another device (%04x:%04x), not for the %s.",
-                                   fileVendor, fileProduct, context.deviceName().c_str()));
+                            otherDeviceFileAdvice(context.deviceName(), file.ids));
 }
 
 FirmwareSummary checkDfuseFirmware(const std::shared_ptr<Context>& context, const DfuFile& file,
@@ -220,19 +206,14 @@ FirmwareSummary checkDfuseFirmware(const std::shared_ptr<Context>& context, cons
     if (summariser.summary.bytes == 0) {
         ctx.raiseWithAdvice(ErrorCode::FileInvalid,
                             format("The file holds no image for alternate setting %d", altSetting),
-                            format("This file holds nothing to write into the %s: choose the .dfu file made for the "
-                                   "%s.",
-                                   name.c_str(), name.c_str()));
+                            nothingToWriteAdvice(name));
     }
     // Every bootloader file of this chip family names the same update mode: only the target's name,
     // which the maker sets, says whose firmware it is. Not a refusal: the owner decides.
     if (summariser.foreign) {
         const std::string target = summariser.foreignNamed ? "its target is named \"" + summariser.foreignName + "\""
                                                            : "its target has no name";
-        summariser.summary.caution =
-            format("This file fits the %s's update mode, but it does not say that it is %s firmware (%s): write it "
-                   "only if it came from the %s's firmware page.",
-                   name.c_str(), name.c_str(), target.c_str(), name.c_str());
+        summariser.summary.caution = unnamedTargetCaution(name, target);
         ctx.logText(LogLevel::Warning, summariser.summary.caution);
     }
     return summariser.summary;

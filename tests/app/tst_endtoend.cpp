@@ -385,7 +385,8 @@ void TestEndToEnd::updateFails_data()
         << bootloader << QString() << good
         << QStringList{"Error: ERASE_PAGE not correctly executed",
                        "Warning: The MERRIDEX refused to change its memory: the memory may be protected. Starting the "
-                       "update again will not help."}
+                       "update again will not help: contact the MERRIDEX's maker through the firmware page; the "
+                       "MERRIDEX is unchanged."}
         << "Failed" << true << 2;
     // The loader's own record, then the worker's, then what is wrong in plain words; no device is
     // searched, no progress reported.
