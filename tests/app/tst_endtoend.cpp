@@ -478,9 +478,11 @@ void TestEndToEnd::badFileIsToldBeforeTheSearch_data()
 
     const Bytes whole = buildFile(sampleElements());
     const QByteArray dfuse(reinterpret_cast<const char*>(whole.data()), int(whole.size()));
-    const Bytes plain = TestSupport::withSuffix(TestSupport::pattern(4096), TestSupport::Suffix().withDfuVersion(0x0110));
+    const Bytes plain =
+        TestSupport::withSuffix(TestSupport::pattern(4096), TestSupport::Suffix().withDfuVersion(0x0110));
     const QString damaged =
-        QStringLiteral("Warning: This file was cut short or damaged: download it again from the MERRIDEX's firmware page.");
+        QStringLiteral("Warning: This file was cut short or damaged: download it again from the MERRIDEX's "
+                       "firmware page.");
     // The loader's own Warning that the specification fixes, then the defect, then what to do.
     QTest::newRow("empty") << QByteArray("")
                            << QStringList{"Warning: Missing suffix: File too short for DFU suffix",
@@ -535,8 +537,9 @@ void TestEndToEnd::badFileIsToldBeforeTheSearch()
 
     QCOMPARE(run.finishedSignals, 1);
     QVERIFY(!run.success);
-    QCOMPARE(logText(), QStringLiteral("Started update...\n") + lines.join(QLatin1Char('\n')).replace(QStringLiteral("%1"), path) +
-                            QStringLiteral("\nFirmware update failed\n") + helpText());
+    const QString said = lines.join(QLatin1Char('\n')).replace(QStringLiteral("%1"), path);
+    QCOMPARE(logText(),
+             QStringLiteral("Started update...\n") + said + QStringLiteral("\nFirmware update failed\n") + helpText());
     QCOMPARE(child<QLabel>("statusTxt")->text(), status);
     QCOMPARE(m_bus->log().dfuOnly().size(), size_t(0));
     verifyIdle();
@@ -651,8 +654,8 @@ void TestEndToEnd::realFirmwareFigures()
     QCOMPARE(run.signalsAfterFinished, 0);
     QVERIFY(run.success);
     // The real file does not name the MERRIDEX as its target: it is written after a Warning.
-    QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(realFile.isEmpty() ? "" : kNamedSTWarning) +
-                            QLatin1String(kSuccessLines));
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") +
+                            QLatin1String(realFile.isEmpty() ? "" : kNamedSTWarning) + QLatin1String(kSuccessLines));
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 1000);
     const QString difference = flashDifference(*device, elements);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -691,8 +694,8 @@ void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
     const Run run = runUpdate(path);
 
     QVERIFY(run.success);
-    QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(realFile.isEmpty() ? "" : kNamedSTWarning) +
-                            QLatin1String(kSuccessLines));
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") +
+                            QLatin1String(realFile.isEmpty() ? "" : kNamedSTWarning) + QLatin1String(kSuccessLines));
     QCOMPARE(texts, (QStringList{"Searching USB devices", "Downloading", "Verifying", "Success"}));
     // 14784 + 307392 bytes in blocks of 2048: 8 + 151 UPLOADs between the last write and the leave
     // request. Before them, the comparison reads the first bytes of each of the 4 sectors: its
