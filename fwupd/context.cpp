@@ -42,7 +42,7 @@ const char* logLevelName(int level)
     return kLevelNames[level - LogLevel::Info];
 }
 
-ContextImpl::ContextImpl() : m_logLevel(LogLevel::Warning), m_raiseLevel(LogLevel::Error), m_deviceName("USB device") {}
+ContextImpl::ContextImpl() : m_logLevel(LogLevel::Warning), m_deviceName("USB device") {}
 
 ContextImpl::~ContextImpl()
 {
@@ -133,9 +133,7 @@ void ContextImpl::vlogf(int level, int code, const char* format, va_list args)
 
 void ContextImpl::raise(int code, const std::string& text)
 {
-    // Only the record of a failure carries its code.
-    const int level = m_raiseLevel.load();
-    log(level, level == LogLevel::Error ? code : int(ErrorCode::General), text);
+    log(LogLevel::Error, code, text);
     throw Error(ErrorCode::General, text);
 }
 
@@ -161,19 +159,10 @@ void ContextImpl::raisef(const char* format, ...)
 
 void ContextImpl::raiseWithAdvice(int code, const std::string& text, const std::string& advice)
 {
-    if (m_raiseLevel.load() != LogLevel::Error)
-        raise(code, text); // no advice for what is no failure
     log(LogLevel::Error, code, text);
     log(LogLevel::Warning, ErrorCode::General, advice);
     throw Error(ErrorCode::General, text, {advice});
 }
-
-ContextImpl::FailuresAsInfo::FailuresAsInfo(ContextImpl& context)
-    : m_context(context), m_savedLevel(context.m_raiseLevel.exchange(LogLevel::Info))
-{
-}
-
-ContextImpl::FailuresAsInfo::~FailuresAsInfo() { m_context.m_raiseLevel.store(m_savedLevel); }
 
 void ContextImpl::reportProgress(float fraction, const std::string& text)
 {

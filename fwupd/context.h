@@ -47,21 +47,6 @@ public:
     // Like raise, with a Warning right after the Error that tells the user what to do about it.
     [[noreturn]] void raiseWithAdvice(int code, const std::string& text, const std::string& advice);
 
-    // While one lives, raise logs its text at Info instead of as an Error record, and still throws:
-    // for the steps after an update has reached its goal, whose failure the caller catches and
-    // reports in words of its own. Used on the thread that runs the update.
-    class FailuresAsInfo {
-    public:
-        explicit FailuresAsInfo(ContextImpl& context);
-        ~FailuresAsInfo();
-        FailuresAsInfo(const FailuresAsInfo&) = delete;
-        FailuresAsInfo& operator=(const FailuresAsInfo&) = delete;
-
-    private:
-        ContextImpl& m_context;
-        int m_savedLevel;
-    };
-
     void reportProgress(float fraction, const std::string& text);
 
     // The libusb context, created on first use.
@@ -84,7 +69,6 @@ private:
     LogCallback m_logCallback;
     ProgressCallback m_progressCallback;
     std::atomic<int> m_logLevel;
-    std::atomic<int> m_raiseLevel; // the level raise logs at: Error, or Info under FailuresAsInfo
     std::atomic<bool> m_usbDebugLog{false};
     libusb_context* m_usbContext = nullptr;
     std::string m_deviceName;

@@ -112,21 +112,23 @@ void DfuseDownload::finishWritten(bool abortFirst)
     // not confirmed is given only for a device still there that answers a state other than the
     // restart's (dfuERROR, or still dfuDNLOAD-IDLE, say).
     const std::string name = context()->deviceName();
-    try {
-        ContextImpl::FailuresAsInfo failuresAsInfo(*context());
-        if (abortFirst && !abortToIdle(true)) {
+    RequestResult result;
+    if (abortFirst) {
+        result = tryAbortToIdle();
+        if (result.outcome == UsbOutcome::Gone) {
             context()->logText(LogLevel::Info, name + " left the bus after the read-back");
             leftAsAsked = options->leave; // it has left DFU mode, as the leave request would have had it
             return;
         }
-        if (options->leave)
-            leave();
-        return;
-    } catch (const Error&) {
-        // The reason is in the log at Info; the update's result stands.
     }
-    if (options->leave)
+    if (!options->leave)
+        return;
+    if (result.ok())
+        result = leave();
+    if (!result.ok()) {
+        context()->logf(LogLevel::Info, "The leave stage stopped: %s", result.failure.c_str());
         judgeRestart();
+    }
 }
 
 void DfuseDownload::judgeRestart()
@@ -309,19 +311,12 @@ int DfuseDownload::downloadElement(uint32_t address, uint32_t size, const uint8_
                 // A page that holds every byte of the file is erased too (the rest of it differs
                 // from what an erase leaves); should the device refuse that erase, it still holds
                 // the file, and the refusal is no failure.
-                const bool holdsFile = readBack.holdsFileIn(page.start);
-                try {
-                    std::optional<ContextImpl::FailuresAsInfo> quietly;
-                    if (holdsFile)
-                        quietly.emplace(*context());
-                    specialCommand(x, DfuseCommand::ErasePage);
-                } catch (const Error& e) {
-                    if (readBack.keepAfterRefusedErase(page.start))
-                        return;
-                    if (holdsFile)
-                        context()->logText(LogLevel::Error, e.what());
-                    throw;
-                }
+                const RequestResult erased = trySpecialCommand(x, DfuseCommand::ErasePage);
+                if (erased.ok() || readBack.keepAfterRefusedErase(page.start))
+                    return;
+                if (erased.refused)
+                    requests.raiseRefused(erased.failure);
+                raise(erased);
             });
         context()->logf(LogLevel::Verbose, " Download from image offset %08x to memory %08x-%08x, size %u\n",
                         unsigned(offset), a, a + chunk - 1, unsigned(chunk));
@@ -362,39 +357,52 @@ int DfuseDownload::downloadChunk(const uint8_t* data, int length, uint16_t block
     return requests.dataBlock(data, length, block);
 }
 
-void DfuseDownload::leave()
+RequestResult DfuseDownload::leave()
 {
-    specialCommand(startAddress, DfuseCommand::SetAddress);
-    const int sent = iface->download(kFirstDataBlock, nullptr, 0);
-    if (iface->lastOutcome() != UsbOutcome::Gone) {
-        if (sent < 0)
-            context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", sent);
-        DfuStatus status;
-        if (requests.waitForBlock(status, true)) {
-            context()->logf(LogLevel::Info, "After the leave request: state(%u) = %s, status(%u) = %s",
-                            unsigned(status.bState), dfuStateName(status.bState), unsigned(status.bStatus),
-                            dfuStatusString(status.bStatus));
-            if (status.bState == DfuState::DfuError || status.bState == DfuState::DfuDnloadIdle) {
-                context()->logText(LogLevel::Warning, restartNotConfirmedAdvice(context()->deviceName()));
-                return;
-            }
-            leftAsAsked = true;
-            return;
-        }
+    RequestResult result = requests.trySetAddress(startAddress);
+    if (!result.ok())
+        return result;
+    result = requests.tryDnload(0, nullptr, kFirstDataBlock);
+    DfuStatus status;
+    if (result.ok())
+        result = requests.tryWaitForBlock(status);
+    if (result.outcome == UsbOutcome::Gone) {
+        context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
+        leftAsAsked = true;
+        return {};
     }
-    context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
+    if (!result.ok())
+        return result;
+    context()->logf(LogLevel::Info, "After the leave request: state(%u) = %s, status(%u) = %s", unsigned(status.bState),
+                    dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
+    if (status.bState == DfuState::DfuError || status.bState == DfuState::DfuDnloadIdle) {
+        context()->logText(LogLevel::Warning, restartNotConfirmedAdvice(context()->deviceName()));
+        return {};
+    }
     leftAsAsked = true;
+    return {};
 }
 
 int DfuseDownload::specialCommand(uint32_t address, int command)
 {
-    if (command == DfuseCommand::ErasePage) {
-        const Page page = erasablePage(address);
-        context()->logf(LogLevel::Debug, "Erasing page size %u at address 0x%08x, page starting at 0x%08x\n",
-                        unsigned(page.size), address, page.start);
-        erasedPages.insert(page.start);
-    }
+    notePageErase(address, command);
     return requests.command(address, command);
+}
+
+RequestResult DfuseDownload::trySpecialCommand(uint32_t address, int command)
+{
+    notePageErase(address, command);
+    return requests.tryCommand(address, command);
+}
+
+void DfuseDownload::notePageErase(uint32_t address, int command)
+{
+    if (command != DfuseCommand::ErasePage)
+        return;
+    const Page page = erasablePage(address);
+    context()->logf(LogLevel::Debug, "Erasing page size %u at address 0x%08x, page starting at 0x%08x\n",
+                    unsigned(page.size), address, page.start);
+    erasedPages.insert(page.start);
 }
 
 void DfuseDownload::reportPosition(const uint8_t* position)

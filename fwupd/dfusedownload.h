@@ -107,9 +107,13 @@ private:
     // The block number for the next chunk at address a: 2 after a fresh SET_ADDRESS, or the next
     // one of the run the chunk continues (sequentialBlocks only).
     uint16_t blockFor(uint32_t a, bool runBroken);
-    // Sets the address pointer to the start address and sends the leave request; raises when a
-    // request fails. A device that drops off the bus while doing so has left DFU mode as asked.
-    void leave();
+    // Sets the address pointer to the start address and sends the leave request, without raising:
+    // what a request that failed came to. A device that drops off the bus while doing so has left
+    // DFU mode as asked.
+    RequestResult leave();
+    // An erase records its page in erasedPages before it is sent.
+    void notePageErase(uint32_t address, int command);
+    RequestResult trySpecialCommand(uint32_t address, int command);
     // After a leave request that did not go through: a device still there that answers a state other
     // than the manifestation's has not restarted (a Warning says so); one that has left the bus has.
     void judgeRestart();

@@ -260,26 +260,22 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
     // a block at a time: memory follows the block size, not the page size.
     bool matchedAll = false;
     uint64_t comparedEnd = start; // the page's bytes read and matched so far end here
-    try {
-        ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
-        for (uint64_t a = start; a < end;) {
-            if (a > start && !m_requests.abortToIdle(true))
+    for (uint64_t a = start; a < end;) {
+        if (a > start && !stillComparing(m_requests.tryAbortToIdle()))
+            break;
+        const uint32_t length = compareRunLength(start, a, end);
+        uint32_t runMatched = 0;
+        const ReadResult result = readRun(ReadRun{uint32_t(a), length}, nullptr, &runMatched);
+        comparedEnd = a + runMatched;
+        if (result != ReadResult::Matched)
+            break;
+        if (a == start && checkAfterFirstRun) {
+            m_placement = checkPlacementAfterFirstRun(start, length);
+            if (m_placement != Placement::Shown)
                 break;
-            const uint32_t length = compareRunLength(start, a, end);
-            uint32_t runMatched = 0;
-            const ReadResult result = readRun(ReadRun{uint32_t(a), length}, nullptr, &runMatched);
-            comparedEnd = a + runMatched;
-            if (result != ReadResult::Matched)
-                break;
-            if (a == start && checkAfterFirstRun) {
-                m_placement = checkPlacementAfterFirstRun(start, length);
-                if (m_placement != Placement::Shown)
-                    break;
-            }
-            a += length;
-            matchedAll = a == end;
         }
-    } catch (const Error&) {
+        a += length;
+        matchedAll = a == end;
     }
     if (!matchedAll) {
         // Every byte of the file was read and matched, only the rest of the page was not (it differs
@@ -289,13 +285,8 @@ bool DfuseReadBack::keepIfHolding(uint32_t start, uint32_t size)
             readyForErase();
             return false;
         }
-        bool ready = false;
-        try {
-            ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
-            ready = readyForErase();
-        } catch (const Error&) {
-        }
-        if (ready) {
+        m_requests.clearErrorQuietly();
+        if (stillComparing(m_requests.tryAbortToIdle())) {
             m_holdingFile = HoldingPage{start, end, m_requests.changeRequests()};
             return false;
         }
@@ -373,16 +364,11 @@ DfuseReadBack::Placement DfuseReadBack::checkPlacement(uint32_t start, uint64_t 
     if (length < 3 || length > blockSize)
         return Placement::Unknown;
     std::vector<uint8_t> first(length), second(length - 1);
-    try {
-        ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
-        if (readRun(ReadRun{uint32_t(x), length}, nullptr, nullptr, first.data()) != ReadResult::Matched ||
-            !m_requests.abortToIdle(true) ||
-            readRun(ReadRun{uint32_t(x + 1), length - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched ||
-            !m_requests.abortToIdle(true))
-            return Placement::Unknown;
-    } catch (const Error&) {
+    if (readRun(ReadRun{uint32_t(x), length}, nullptr, nullptr, first.data()) != ReadResult::Matched ||
+        !stillComparing(m_requests.tryAbortToIdle()) ||
+        readRun(ReadRun{uint32_t(x + 1), length - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched ||
+        !stillComparing(m_requests.tryAbortToIdle()))
         return Placement::Unknown;
-    }
     return placementShownBy(first.data(), second, uint32_t(x + 1));
 }
 
@@ -408,14 +394,9 @@ DfuseReadBack::Placement DfuseReadBack::checkPlacementAfterFirstRun(uint32_t sta
     // checkPlacement's proves, and no more.
     std::vector<uint8_t> first(firstRun), second(firstRun - 1);
     fillExpected(start, firstRun, first.data());
-    try {
-        ContextImpl::FailuresAsInfo failuresAsInfo(*m_requests.context());
-        if (!m_requests.abortToIdle(true) ||
-            readRun(ReadRun{start + 1, firstRun - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched)
-            return Placement::Unknown;
-    } catch (const Error&) {
+    if (!stillComparing(m_requests.tryAbortToIdle()) ||
+        readRun(ReadRun{start + 1, firstRun - 1}, nullptr, nullptr, second.data()) != ReadResult::Matched)
         return Placement::Unknown;
-    }
     return placementShownBy(first.data(), second, start + 1);
 }
 
@@ -504,13 +485,24 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
     std::vector<uint8_t> buffer(blockSize);
     std::vector<uint8_t> expected(capture ? 0 : blockSize);
     const uint64_t doneBefore = comparing ? 0 : progress->done;
-    for (unsigned retry = 0;; ++retry) {
-        m_requests.setAddress(run.address);
-        if (!m_requests.abortToIdle(true)) {
-            if (comparing)
-                return ReadResult::Refused;
-            raiseLeftBeforeReadBack();
+    // The comparison changes nothing and fails nothing: any request that fails ends it (its reason
+    // goes to the log at Info). The read-back raises.
+    auto stopped = [&](const RequestResult& result) {
+        if (comparing)
+            return !stillComparing(result);
+        if (!result.ok()) {
+            if (result.outcome == UsbOutcome::Gone)
+                raiseLeftBeforeReadBack();
+            m_requests.raise(result);
         }
+        return false;
+    };
+    for (unsigned retry = 0;; ++retry) {
+        RequestResult ready = m_requests.trySetAddress(run.address);
+        if (ready.ok())
+            ready = m_requests.tryAbortToIdle();
+        if (stopped(ready))
+            return ReadResult::Refused;
         std::string failure;
         uint32_t offset = 0;
         for (uint32_t block = DfuseRequests::kFirstDataBlock; offset < run.size; ++block) {
@@ -529,7 +521,7 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
                     break;
                 // A read-protected part refuses every UPLOAD: nothing of the file can be read back.
                 if (comparing || (outcome == UsbOutcome::Stalled && !m_anyRead)) {
-                    recoverFromFailedRead();
+                    stopped(recoverFromFailedRead());
                     return ReadResult::Refused;
                 }
                 context.raise(ErrorCode::Usb, failure);
@@ -563,14 +555,23 @@ DfuseReadBack::ReadResult DfuseReadBack::readRun(const ReadRun& run, Progress* p
         if (failure.empty())
             return ReadResult::Matched;
         context.logf(LogLevel::Info, "%s; reading from 0x%08x again", failure.c_str(), run.address);
-        recoverFromFailedRead();
+        if (stopped(recoverFromFailedRead()))
+            return ReadResult::Refused;
     }
 }
 
-void DfuseReadBack::recoverFromFailedRead()
+RequestResult DfuseReadBack::recoverFromFailedRead()
 {
-    m_requests.clearError("Error during read-back get_status", true);
-    endReadRun();
+    const RequestResult cleared = m_requests.tryClearError("Error during read-back get_status", true);
+    return cleared.ok() ? m_requests.tryAbortToIdle() : cleared;
+}
+
+bool DfuseReadBack::stillComparing(const RequestResult& result) const
+{
+    if (!result.ok())
+        m_requests.context()->logf(LogLevel::Info, "The comparison stops: %s (%s)", result.failure.c_str(),
+                                   usbOutcomeName(result.outcome));
+    return result.ok();
 }
 
 void DfuseReadBack::endReadRun()

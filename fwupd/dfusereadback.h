@@ -158,7 +158,10 @@ private:
     // How many bytes of the file's elements lie in [start, end).
     uint64_t imageBytesIn(uint64_t start, uint64_t end) const;
     // After a failed UPLOAD: clears the device when it reports dfuERROR, then aborts it to dfuIDLE.
-    void recoverFromFailedRead();
+    RequestResult recoverFromFailedRead();
+    // Whether a request of the comparison went through; when it did not, the comparison stops here,
+    // and an Info record says why.
+    bool stillComparing(const RequestResult& result) const;
     // Ends a run's reads: back to dfuIDLE, ready for the next SET_ADDRESS.
     void endReadRun();
     void warnNotVerified();

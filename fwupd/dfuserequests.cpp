@@ -26,6 +26,17 @@ const char* dfuseCommandName(int command)
 
 int DfuseRequests::command(uint32_t address, int command)
 {
+    const RequestResult result = tryCommand(address, command);
+    if (!result.ok()) {
+        if (result.refused && (command == DfuseCommand::ErasePage || command == DfuseCommand::MassErase))
+            raiseRefused(result.failure);
+        m_transfer.raise(result);
+    }
+    return result.lastResult;
+}
+
+RequestResult DfuseRequests::tryCommand(uint32_t address, int command)
+{
     uint8_t buffer[kCommandBufferSize] = {};
     PackedData::Writer writer(buffer, kCommandBufferSize);
     uint16_t length = 0;
@@ -48,27 +59,32 @@ int DfuseRequests::command(uint32_t address, int command)
         length = 1;
         break;
     default:
-        context()->raisef("Non-supported special command %d", command);
+        return RequestResult::failed(UsbOutcome::Failed, ErrorCode::General,
+                                     format("Non-supported special command %d", command));
     }
     writer.putU32(length == 5 ? address : 0);
 
-    dnload(length, buffer, kCommandBlock);
+    RequestResult result = tryDnload(length, buffer, kCommandBlock);
+    if (!result.ok())
+        return result;
 
     const char* name = dfuseCommandName(command);
     PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits,
                       format("the special command \"%s\"", name));
     DfuStatus status;
-    int rc = 0;
+    std::string failure;
     for (bool first = true;; first = false) {
-        rc = iface().getStatus(status);
+        result.lastResult = iface().getStatus(status);
         noteRequest();
-        if (rc < 0)
-            context()->raisef("Error during special command \"%s\" get_status", name);
+        if (result.lastResult < 0)
+            return RequestResult::failed(iface().lastOutcome(), ErrorCode::General,
+                                         format("Error during special command \"%s\" get_status", name));
         if (first) {
             if (status.bState != DfuState::DfuDnbusy) {
                 context()->logf(LogLevel::Info, "state(%u) = %s, status(%u) = %s", unsigned(status.bState),
                                 dfuStateName(status.bState), unsigned(status.bStatus), dfuStatusString(status.bStatus));
-                context()->raisef("Wrong state after command \"%s\" download", name);
+                return RequestResult::failed(UsbOutcome::Failed, ErrorCode::General,
+                                             format("Wrong state after command \"%s\" download", name));
             }
             if (command == DfuseCommand::MassErase && status.bwPollTimeout == kMassEraseRequestedPollMs) {
                 // The bootloader asks for 100 ms but a mass erase takes many seconds.
@@ -76,41 +92,57 @@ int DfuseRequests::command(uint32_t address, int command)
                 context()->logText(LogLevel::Info, "Setting timeout to 35 seconds\n");
             }
         }
-        const uint32_t timeout = budget.pollTimeout(status);
+        uint32_t timeout = 0;
+        if (!budget.tryPollTimeout(status, timeout, failure))
+            return RequestResult::failed(UsbOutcome::TimedOut, ErrorCode::Usb, failure);
         context()->logf(LogLevel::Verbose, "Poll timeout %u ms", unsigned(timeout));
         m_transfer.waitPollTimeout(timeout);
         if (command == DfuseCommand::ReadUnprotect)
-            return rc; // the device is gone by now
+            return result; // the device is gone by now
         if (status.bState != DfuState::DfuDnbusy)
             break;
-        budget.next(status);
+        if (!budget.tryNext(status, failure))
+            return RequestResult::failed(UsbOutcome::TimedOut, ErrorCode::Usb, failure);
     }
 
     if (status.bStatus != DfuStatusCode::OK) {
-        const std::string failure = format("%s not correctly executed", name);
-        if (command == DfuseCommand::ErasePage || command == DfuseCommand::MassErase)
-            raiseRefused(failure);
-        context()->raise(failure);
+        const int lastResult = result.lastResult;
+        result = RequestResult::failed(UsbOutcome::Failed, ErrorCode::General, format("%s not correctly executed", name));
+        result.refused = true;
+        result.lastResult = lastResult;
     }
-    return rc;
+    return result;
 }
 
 int DfuseRequests::dnload(int length, const uint8_t* data, uint16_t block)
+{
+    const RequestResult result = tryDnload(length, data, block);
+    if (!result.ok())
+        m_transfer.raise(result);
+    return result.lastResult;
+}
+
+RequestResult DfuseRequests::tryDnload(int length, const uint8_t* data, uint16_t block)
 {
     // A data block or an erase changes the device; setting the address pointer does not. Sent is
     // counted, whatever the answer: from here on nobody knows what the device holds.
     const bool changing = length > 0 && (block != kCommandBlock || data[0] != kSetAddressByte);
     if (changing)
         ++m_changeRequests;
-    const int rc = iface().download(block, data, uint16_t(length));
+    RequestResult result;
+    result.lastResult = iface().download(block, data, uint16_t(length));
     if (changing) {
-        iface().noteChangingDownload(rc);
+        iface().noteChangingDownload(result.lastResult);
         m_lastChangeStalled = iface().lastOutcome() == UsbOutcome::Stalled && !iface().leftBus;
     }
     noteRequest();
-    if (rc < 0)
-        context()->raisef(ErrorCode::Usb, "%s: libusb_control_transfer returned %d", "req_dnload", rc);
-    return rc;
+    if (result.lastResult < 0) {
+        const int rc = result.lastResult;
+        result = RequestResult::failed(iface().lastOutcome(), ErrorCode::Usb,
+                                       format("%s: libusb_control_transfer returned %d", "req_dnload", rc));
+        result.lastResult = rc;
+    }
+    return result;
 }
 
 int DfuseRequests::dataBlock(const uint8_t* data, int length, uint16_t block)
@@ -123,20 +155,33 @@ int DfuseRequests::dataBlock(const uint8_t* data, int length, uint16_t block)
 
 bool DfuseRequests::waitForBlock(DfuStatus& status, bool deviceMayLeave)
 {
+    const RequestResult result = tryWaitForBlock(status);
+    if (result.ok())
+        return true;
+    if (deviceMayLeave && result.outcome == UsbOutcome::Gone)
+        return false;
+    m_transfer.raise(result);
+}
+
+RequestResult DfuseRequests::tryWaitForBlock(DfuStatus& status)
+{
     PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits, "the download of a block");
+    std::string failure;
     for (;;) {
-        const int polled = iface().getStatus(status);
-        if (deviceMayLeave && iface().lastOutcome() == UsbOutcome::Gone)
-            return false;
-        context()->checkUsbResult(polled, "Error during download get_status");
-        m_transfer.waitPollTimeout(budget.pollTimeout(status));
+        if (iface().getStatus(status) < 0)
+            return RequestResult::failed(iface().lastOutcome(), ErrorCode::Usb, "Error during download get_status");
+        uint32_t timeout = 0;
+        if (!budget.tryPollTimeout(status, timeout, failure))
+            return RequestResult::failed(UsbOutcome::TimedOut, ErrorCode::Usb, failure);
+        m_transfer.waitPollTimeout(timeout);
         if (status.bState == DfuState::DfuDnloadIdle || status.bState == DfuState::DfuError)
-            return true;
+            return {};
         if (status.bState == DfuState::DfuManifest) {
             context()->logText(LogLevel::Info, "Transitioning to dfuMANIFEST state");
-            return true;
+            return {};
         }
-        budget.next(status);
+        if (!budget.tryNext(status, failure))
+            return RequestResult::failed(UsbOutcome::TimedOut, ErrorCode::Usb, failure);
     }
 }
 
@@ -158,21 +203,37 @@ int DfuseRequests::upload(uint16_t block, uint8_t* data, uint16_t length)
 
 bool DfuseRequests::abortToIdle(bool deviceMayLeave) { return m_transfer.abortToIdle(deviceMayLeave); }
 
+RequestResult DfuseRequests::tryAbortToIdle() { return m_transfer.tryAbortToIdle(); }
+
 void DfuseRequests::clearError(const char* what, bool wait)
+{
+    const RequestResult result = tryClearError(what, wait);
+    if (!result.ok())
+        m_transfer.raise(result);
+}
+
+RequestResult DfuseRequests::tryClearError(const char* what, bool wait)
 {
     DfuStatus status;
     const int polled = iface().getStatus(status);
     noteRequest();
-    context()->checkUsbResult(polled, what);
+    if (polled < 0)
+        return RequestResult::failed(iface().lastOutcome(), ErrorCode::Usb, what);
     if (wait) {
         PollBudget budget(*context(), m_transfer.pollLimits, *m_transfer.updateWaits, "the read-back");
-        m_transfer.waitPollTimeout(budget.pollTimeout(status));
+        uint32_t timeout = 0;
+        std::string failure;
+        if (!budget.tryPollTimeout(status, timeout, failure))
+            return RequestResult::failed(UsbOutcome::TimedOut, ErrorCode::Usb, failure);
+        m_transfer.waitPollTimeout(timeout);
     }
     if (status.bState == DfuState::DfuError) {
         const int cleared = iface().clearStatus();
         noteRequest();
-        context()->checkUsbResult(cleared, "error clear_status");
+        if (cleared < 0)
+            return RequestResult::failed(iface().lastOutcome(), ErrorCode::Usb, "error clear_status");
     }
+    return {};
 }
 
 void DfuseRequests::clearErrorQuietly()

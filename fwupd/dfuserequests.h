@@ -33,26 +33,39 @@ public:
     DfuInterface& iface() const { return *m_transfer.iface; }
     uint32_t blockSize() const { return uint32_t(m_transfer.transferSize); }
 
+    // Each request or sequence below comes in two forms: one that raises when it fails, and a try
+    // form that returns what it came to instead (RequestResult: the outcome, and the Error text the
+    // raising form logs). The raising form is the try form followed by a raise.
+
     // A special command (block 0), then its status polls until the device is done; raises when it
-    // fails. For ERASE_PAGE the caller has checked the page. Returns the last DFU_GETSTATUS result.
+    // fails (a refused erase with the Warning of raiseRefused). For ERASE_PAGE the caller has checked
+    // the page. Returns the last DFU_GETSTATUS result.
     int command(uint32_t address, int command);
+    RequestResult tryCommand(uint32_t address, int command);
     int setAddress(uint32_t address) { return command(address, DfuseCommand::SetAddress); }
+    RequestResult trySetAddress(uint32_t address) { return tryCommand(address, DfuseCommand::SetAddress); }
     // DFU_DNLOAD; raises when the transfer fails. A zero length sends no data stage.
     int dnload(int length, const uint8_t* data, uint16_t block);
+    RequestResult tryDnload(int length, const uint8_t* data, uint16_t block);
     // A data block, then the polls until the device is done with it: the bytes moved, or -1 when
     // the device reports a status other than OK.
     int dataBlock(const uint8_t* data, int length, uint16_t block);
     // Polls after a block download until the device is done with it. False when the device has
     // left the bus, which only deviceMayLeave tolerates.
     bool waitForBlock(DfuStatus& status, bool deviceMayLeave);
+    RequestResult tryWaitForBlock(DfuStatus& status);
     // Logs the "Chunk write failed!" Warning when the status is not OK.
     bool blockStatusOk(const DfuStatus& status);
     // DFU_UPLOAD of one block: its libusb result.
     int upload(uint16_t block, uint8_t* data, uint16_t length);
     bool abortToIdle(bool deviceMayLeave = false);
+    RequestResult tryAbortToIdle();
+    // Raises with the result's code and text: the raising form of a request that failed.
+    [[noreturn]] void raise(const RequestResult& result) { m_transfer.raise(result); }
     // GETSTATUS, and CLRSTATUS when the device reports dfuERROR; raises when either request fails.
     // With wait, the device's poll time-out is waited out first.
     void clearError(const char* what, bool wait);
+    RequestResult tryClearError(const char* what, bool wait);
     // GETSTATUS, and CLRSTATUS when the device reports dfuERROR; failures are left to what follows.
     void clearErrorQuietly();
     // An erase or a write the device answered with a status error. The update's first change: the

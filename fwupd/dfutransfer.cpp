@@ -2,8 +2,6 @@
 
 #include "format.h"
 
-#include <algorithm>
-
 namespace FwUpd {
 
 DfuTransfer::DfuTransfer(std::shared_ptr<DfuInterface> iface) : iface(std::move(iface)), pollWait(sleepMs) {}
@@ -29,49 +27,40 @@ int DfuTransfer::chooseTransferSize()
 
 bool DfuTransfer::abortToIdle(bool deviceMayLeave)
 {
-    // A request that failed in any way may have been the device leaving (through WinUSB the request
-    // in flight at an unplug can end as a stall): one look at the bus tells.
-    auto left = [&] {
-        const UsbOutcome outcome = iface->lastOutcome();
-        return deviceMayLeave &&
-               (outcome == UsbOutcome::Gone || (outcome != UsbOutcome::Done && iface->confirmLeftBus()));
-    };
-    iface->abort();
-    if (left())
+    const RequestResult result = tryAbortToIdle();
+    if (result.ok())
+        return true;
+    if (deviceMayLeave && result.outcome == UsbOutcome::Gone)
         return false;
-    context()->checkUsbResult(iface->lastOutcome() == UsbOutcome::Done ? 0 : -1, "Error sending dfu abort request");
-    DfuStatus status;
-    iface->getStatus(status);
-    if (left())
-        return false;
-    context()->checkUsbResult(iface->lastOutcome() == UsbOutcome::Done ? 0 : -1, "Error during abort get_status");
-    if (status.bState != DfuState::DfuIdle)
-        context()->raise("Failed to enter idle state on abort");
-    PollBudget budget(*context(), pollLimits, *updateWaits, "the abort");
-    waitPollTimeout(budget.pollTimeout(status));
-    return true;
+    raise(result);
 }
 
-UsbOutcome DfuTransfer::tryAbortToIdle()
+RequestResult DfuTransfer::tryAbortToIdle()
 {
-    iface->abort();
-    if (iface->lastOutcome() != UsbOutcome::Done)
-        return iface->lastOutcome();
+    // A request that failed in any way may have been the device leaving (through WinUSB the request
+    // in flight at an unplug can end as a stall): one look at the bus tells.
+    auto failed = [&](int code, const char* text) {
+        UsbOutcome outcome = iface->lastOutcome();
+        if (outcome != UsbOutcome::Gone && iface->confirmLeftBus())
+            outcome = UsbOutcome::Gone;
+        return RequestResult::failed(outcome, code, text);
+    };
+    if (iface->abort() < 0)
+        return failed(ErrorCode::Usb, "Error sending dfu abort request");
     DfuStatus status;
-    if (iface->getStatus(status) != 6 && iface->lastOutcome() == UsbOutcome::Done)
-        return UsbOutcome::Failed; // a short answer
-    if (iface->lastOutcome() != UsbOutcome::Done)
-        return iface->lastOutcome();
+    if (iface->getStatus(status) < 0)
+        return failed(ErrorCode::Usb, "Error during abort get_status");
     if (status.bState != DfuState::DfuIdle)
-        return UsbOutcome::Failed;
-    // Within the update's waits, which it never raises past here: a device asking for more is not
-    // waited for.
-    const uint32_t timeout = std::min<uint32_t>(status.bwPollTimeout, pollLimits.maxPollTimeoutMs);
-    if (updateWaits->waitedMs() + timeout > updateWaits->limitMs(pollLimits))
-        return UsbOutcome::TimedOut;
-    updateWaits->add(*context(), pollLimits, timeout);
+        return RequestResult::failed(UsbOutcome::Failed, ErrorCode::General, "Failed to enter idle state on abort");
+    PollBudget budget(*context(), pollLimits, *updateWaits, "the abort");
+    uint32_t timeout = 0;
+    std::string failure;
+    if (!budget.tryPollTimeout(status, timeout, failure))
+        return RequestResult::failed(UsbOutcome::TimedOut, ErrorCode::Usb, failure);
     waitPollTimeout(timeout);
-    return UsbOutcome::Done;
+    return {};
 }
+
+void DfuTransfer::raise(const RequestResult& result) { context()->raise(result.code, result.failure); }
 
 } // namespace FwUpd

@@ -1,13 +1,21 @@
 #include "memorylayout.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <string_view>
 
 namespace FwUpd {
 
 namespace {
 
-constexpr uint32_t kKilo = 1024;
-constexpr uint32_t kMega = 1048576;
+constexpr uint64_t kKilo = 1024;
+constexpr uint64_t kMega = 1048576;
+// The bytes a 32-bit address reaches, and the last address. Numbers of the map are read and added
+// in 64 bits, so that a map naming memory past the last address is seen instead of wrapping.
+constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
+constexpr uint64_t kLastAddress = kAddressSpace - 1;
+// Where a number of the map stops growing: any value above kLastAddress is as wrong as another.
+constexpr uint64_t kNumberCap = kAddressSpace * 2;
 
 // The blanks that scanf-style number conversions skip (C locale).
 bool isBlank(char c)
@@ -27,13 +35,22 @@ int hexDigit(char c)
 }
 
 // A forward-only cursor over the map string. Every read either consumes what it matched or,
-// when it fails, leaves the position where it was. Numbers keep their low 32 bits.
+// when it fails, leaves the position where it was. A number too large for 32 bits reads as
+// something above kLastAddress (at most kNumberCap), never as its low bits.
 class Scanner {
 public:
     explicit Scanner(std::string_view text, size_t position = 0) : m_text(text), m_position(position) {}
 
     size_t position() const { return m_position; }
     void seek(size_t position) { m_position = position; }
+
+    // The text from one position to another, without the blanks in front: a part as the map wrote it.
+    std::string written(size_t from, size_t to) const
+    {
+        while (from < to && isBlank(m_text[from]))
+            ++from;
+        return std::string(m_text.substr(from, to - from));
+    }
 
     bool literal(std::string_view expected)
     {
@@ -51,8 +68,8 @@ public:
         return true;
     }
 
-    bool hexNumber(uint32_t& value) { return number(value, 16); }
-    bool decimalNumber(uint32_t& value) { return number(value, 10); }
+    bool hexNumber(uint64_t& value) { return number(value, 16); }
+    bool decimalNumber(uint64_t& value) { return number(value, 10); }
 
     // The longest run of characters other than "," and "/" (possibly empty).
     std::string_view typeRun()
@@ -66,18 +83,18 @@ public:
 
 private:
     // Blanks, then at least one digit of the base.
-    bool number(uint32_t& value, int base)
+    bool number(uint64_t& value, int base)
     {
         size_t p = m_position;
         while (p < m_text.size() && isBlank(m_text[p]))
             ++p;
-        uint32_t result = 0;
+        uint64_t result = 0;
         size_t digits = 0;
         for (; p < m_text.size(); ++p, ++digits) {
             const int digit = base == 16 ? hexDigit(m_text[p]) : (m_text[p] >= '0' && m_text[p] <= '9' ? m_text[p] - '0' : -1);
             if (digit < 0)
                 break;
-            result = result * uint32_t(base) + uint32_t(digit);
+            result = std::min(result * uint64_t(base) + uint64_t(digit), kNumberCap);
         }
         if (digits == 0)
             return false;
@@ -91,10 +108,11 @@ private:
 };
 
 struct Descriptor {
-    uint32_t count = 0;
-    uint32_t size = 0;
+    uint64_t count = 0;
+    uint64_t size = 0;
     char multiplier = 0;
     std::string type; // empty when none was given
+    std::string text; // as the map wrote it, for messages
 };
 
 // count "*" size multiplier [type]; on failure nothing is consumed.
@@ -104,18 +122,22 @@ bool readDescriptor(Scanner& scanner, Descriptor& descriptor)
     if (scanner.decimalNumber(descriptor.count) && scanner.literal("*") && scanner.decimalNumber(descriptor.size) &&
         scanner.anyChar(descriptor.multiplier)) {
         descriptor.type = std::string(scanner.typeRun());
+        descriptor.text = scanner.written(start, scanner.position());
         return true;
     }
     scanner.seek(start);
     return false;
 }
 
-// "/0x" hex-address "/"; on failure nothing is consumed.
-bool readGroupAddress(Scanner& scanner, uint32_t& address)
+// "/0x" hex-address "/"; on failure nothing is consumed. digits: the address as the map wrote it.
+bool readGroupAddress(Scanner& scanner, uint64_t& address, std::string& digits)
 {
     const size_t start = scanner.position();
-    if (scanner.literal("/0x") && scanner.hexNumber(address) && scanner.literal("/"))
-        return true;
+    if (scanner.literal("/0x") && scanner.hexNumber(address)) {
+        digits = scanner.written(start + 3, scanner.position());
+        if (scanner.literal("/"))
+            return true;
+    }
     scanner.seek(start);
     return false;
 }
@@ -135,7 +157,22 @@ int readName(std::string_view map, std::string& name)
     return 1;
 }
 
+// count x pageSize, or more than the address space when the product would be larger.
+uint64_t bytesOf(uint64_t count, uint64_t pageSize)
+{
+    if (pageSize != 0 && count > kAddressSpace / pageSize)
+        return kAddressSpace + 1;
+    return count * pageSize;
+}
+
 } // namespace
+
+void MemoryLayout::refuse(ContextImpl& context, const std::string& what)
+{
+    clear();
+    context.raisef(ErrorCode::Usb, "The %s's memory map cannot be read: %s", context.deviceName().c_str(),
+                   what.c_str());
+}
 
 bool MemoryLayout::parse(ContextImpl& context, const std::string& text)
 {
@@ -156,9 +193,12 @@ bool MemoryLayout::parse(ContextImpl& context, const std::string& text)
     const bool deviceFeature = name == "Device Feature";
     Scanner scanner(map, 1 + name.size());
     int descriptorNumber = 0; // counted across groups, for the Warnings
-    uint32_t address = 0;
+    uint64_t address = 0;     // up to kAddressSpace, once a segment has ended at kLastAddress
+    std::string addressDigits;
 
-    while (readGroupAddress(scanner, address)) {
+    while (readGroupAddress(scanner, address, addressDigits)) {
+        if (address > kLastAddress)
+            refuse(context, "the address 0x" + addressDigits + " lies past 0xFFFFFFFF");
         Descriptor descriptor;
         while (readDescriptor(scanner, descriptor)) {
             ++descriptorNumber;
@@ -168,7 +208,7 @@ bool MemoryLayout::parse(ContextImpl& context, const std::string& text)
                 continue; // a skipped descriptor does not move the address
             }
 
-            uint32_t pageSize = descriptor.size;
+            uint64_t pageSize = descriptor.size;
             bool haveType = !descriptor.type.empty();
             char type = haveType ? descriptor.type[0] : 0;
             const char multiplier = descriptor.multiplier;
@@ -201,21 +241,34 @@ bool MemoryLayout::parse(ContextImpl& context, const std::string& text)
                 continue;
             }
 
-            const uint32_t bytes = descriptor.count * pageSize;
-            MemorySegment segment;
-            segment.start = address;
-            segment.end = address + bytes - 1;
-            segment.pageSize = pageSize;
-            segment.flags = uint8_t(type) & 7;
-            m_segments.push_back(segment);
+            const uint64_t bytes = bytesOf(descriptor.count, pageSize);
+            if (bytes == 0) {
+                // No address lies in it: its end would come before its start (at 0, wrap round to
+                // the whole address space). It moves the address by nothing, so the map reads on.
+                context.logf(LogLevel::Warning, "Segment %d (%s) holds no memory and is left out",
+                             descriptorNumber, descriptor.text.c_str());
+            } else {
+                if (address + bytes - 1 > kLastAddress)
+                    refuse(context, format("segment %d (%s from 0x%08" PRIX64 ") runs past 0xFFFFFFFF",
+                                           descriptorNumber, descriptor.text.c_str(), address));
+                if (pageSize > kLastAddress) // one page the size of the whole address space
+                    refuse(context, format("segment %d (%s) has a page of 4 GiB", descriptorNumber,
+                                           descriptor.text.c_str()));
+                MemorySegment segment;
+                segment.start = uint32_t(address);
+                segment.end = uint32_t(address + bytes - 1);
+                segment.pageSize = uint32_t(pageSize);
+                segment.flags = uint8_t(type) & 7;
+                m_segments.push_back(segment);
 
-            context.logf(LogLevel::Verbose, "Memory segment at 0x%08x %3d x %4d = %5d (%s%s%s)\n", segment.start,
-                         int(descriptor.count), int(pageSize), int(bytes),
-                         (segment.flags & MemorySegment::Readable) ? "r" : "",
-                         (segment.flags & MemorySegment::Erasable) ? "e" : "",
-                         (segment.flags & MemorySegment::Writeable) ? "w" : "");
-
-            address += bytes;
+                context.logf(LogLevel::Verbose,
+                             "Memory segment at 0x%08x %3" PRIu64 " x %4u = %5" PRIu64 " (%s%s%s)\n",
+                             unsigned(segment.start), descriptor.count, unsigned(segment.pageSize), bytes,
+                             (segment.flags & MemorySegment::Readable) ? "r" : "",
+                             (segment.flags & MemorySegment::Erasable) ? "e" : "",
+                             (segment.flags & MemorySegment::Writeable) ? "w" : "");
+                address += bytes;
+            }
             if (!scanner.literal(","))
                 break;
         }

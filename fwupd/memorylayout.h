@@ -16,7 +16,7 @@ struct MemorySegment {
     static constexpr uint8_t Writeable = 4;
 
     uint32_t start = 0;
-    uint32_t end = 0; // inclusive: start + count * pageSize - 1 (32-bit, wraps)
+    uint32_t end = 0; // inclusive: start + count * pageSize - 1, never before start
     uint32_t pageSize = 0;
     uint8_t flags = 0;
 };
@@ -24,11 +24,13 @@ struct MemorySegment {
 // The memory map a DfuSe device publishes in the interface string of an alternate setting:
 //   "@" name { "/0x" hex-address "/" count "*" size multiplier [type] { "," descriptor } }
 // e.g. "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg". The parser is lenient: a bad
-// descriptor is a Warning and is left out; only a string without a name fails.
+// descriptor is a Warning and is left out; only a string without a name fails. A map that names
+// memory past 0xFFFFFFFF is refused: its sizes and ends are read in 64 bits, never wrapped.
 class MemoryLayout {
 public:
-    // Replaces the segments with those of text. False only when no name can be read. The string
-    // ends at its first NUL, as the C string a device sends would.
+    // Replaces the segments with those of text. False only when no name can be read. Raises (code
+    // 1, the layout left empty) when an address, a segment or a page lies past 0xFFFFFFFF. The
+    // string ends at its first NUL, as the C string a device sends would.
     bool parse(ContextImpl& context, const std::string& text);
     bool parse(const std::shared_ptr<Context>& context, const std::string& text)
     {
@@ -55,6 +57,8 @@ public:
     const std::vector<MemorySegment>& segments() const { return m_segments; }
 
 private:
+    [[noreturn]] void refuse(ContextImpl& context, const std::string& what);
+
     bool hasFlag(uint32_t address, uint8_t flag) const
     {
         const MemorySegment* segment = find(address);

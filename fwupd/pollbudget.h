@@ -50,6 +50,9 @@ class UpdateWaits {
 public:
     // Counts a wait before it is slept; raises (code 1) when it takes the update past what it may wait.
     void add(ContextImpl& context, const PollLimits& limits, uint32_t milliseconds);
+    // The same without raising: false, with the Error text, when the wait would take the update past
+    // what it may wait (it is then not counted).
+    bool tryAdd(const PollLimits& limits, uint32_t milliseconds, std::string& failure);
     // Grants more for work the update is about to do.
     void allow(uint64_t milliseconds) { m_allowedMs += milliseconds; }
     // For erases and blocks of the transfer size.
@@ -81,6 +84,11 @@ public:
 
     // Counts one more status request that did not end the loop; raises once the budget is spent.
     void next(const DfuStatus& status);
+
+    // The same two without raising: false, with the Error text the raising ones give, when the
+    // update's waits or the loop's budget are spent.
+    bool tryPollTimeout(const DfuStatus& status, uint32_t& timeout, std::string& failure);
+    bool tryNext(const DfuStatus& status, std::string& failure);
 
 private:
     ContextImpl& m_context;

@@ -522,6 +522,15 @@ Attempt makeAttempt(uint64_t seed) {
         a.device.transferSize = uint16_t(h.transferSize);
     drawHeldFile(a);
     drawLyingReads(a);
+    std::mt19937_64 hostRandom(seed ^ 0xA11CE5ull);
+    if (hostRandom() % 2) {
+        a.bus.answers = UsbEmu::Bus::Answers::Windows;
+        const auto inflight = hostRandom() % 3;
+        a.bus.inflightAtUnplug = inflight == 0   ? UsbEmu::Bus::InflightEnd::Io
+                                 : inflight == 1 ? UsbEmu::Bus::InflightEnd::Pipe
+                                                 : UsbEmu::Bus::InflightEnd::NoDevice;
+        a.notes.push_back(std::string("windows-answers-") + (inflight == 0 ? "io" : inflight == 1 ? "pipe" : "nodevice"));
+    }
     return a;
 }
 

@@ -2,6 +2,7 @@
 // One attempt of the hostile-device soak, drawn from its seed: the emulated bootloader and how it
 // misbehaves, the file, what the flash holds before the update, and what the update must end in.
 
+#include "bus.h"
 #include "dfusedevice.h"
 #include "hostiledevice.h"
 #include "updaterun.h"
@@ -24,6 +25,10 @@ struct Attempt {
     int fileAlt = 0;
     std::vector<Element> elements;
     bool leavesAtTheEnd = false; // the device drops off the bus once every block is in
+    // Whose answers the bus gives (Linux's, or Windows' with the request in flight at an unplug
+    // ending as an I/O error, a stall or NO_DEVICE): drawn apart from the rest, so that a seed
+    // draws the same attempt as before with either.
+    UsbEmu::Bus::Options bus;
     // Every fault of the device passes, and the engine must get past each: a stalled, unanswered or
     // short UPLOAD is asked again, a fault after a read-back that matched ends in a Success.
     bool mustSucceed = false;

@@ -171,6 +171,9 @@ std::string describe(const Point& p) {
 // One point.
 
 const char* const kMayBeIncomplete = "its firmware may be incomplete";
+const char* const kLeftTheBus = "left the USB bus during the update";
+// Whose answers the bus gives (--answers linux|windows); the points run in forked children.
+Bus::Options g_busOptions;
 
 struct Verdict {
     bool ran = false;         // false: the sweep was stopped before this point
@@ -254,7 +257,7 @@ Verdict runPoint(const Case& c, const Point& p, bool verbose, int logThreshold =
     const auto adjust = [&c](FwUpd::DfuUpdater& updater) { updater.dfuseOptions->skipUnchanged = c.skipUnchanged; };
 
     Verdict v;
-    Bus bus;
+    Bus bus(g_busOptions);
     auto device = std::make_shared<HostileDevice>(inner, h, 1, limit, c.elements);
     const Bus::DeviceId id = bus.plug(device);
     bus.resetStats();
@@ -273,6 +276,9 @@ Verdict runPoint(const Case& c, const Point& p, bool verbose, int logThreshold =
         v.broken.push_back("WRONG SUCCESS: " + difference);
     if (v.incomplete && device->changesSent() == 0)
         v.broken.push_back("\"may be incomplete\" although no erase and no block was sent");
+    // A failure whose cause is a device that left says so in plain words, whoever's answers the bus gives.
+    if (!first.success && !bus.isPresent(id) && !hasWarning(first, kLeftTheBus))
+        v.broken.push_back("a failure of a device that left the bus without the sentence that says so");
     if (!first.success && device->matchedAllAt() > 0 && device->lastChangeAt() < device->matchedAllAt())
         v.broken.push_back("FAILED AFTER A MATCH: every byte of the file matched at request " +
                            std::to_string(device->matchedAllAt()) + ", and no erase or block was sent after it");
@@ -434,7 +440,8 @@ void printBroken(const Case& c, const Point& p, const Verdict& v) {
            v.firstError.empty() ? "" : (": \"" + v.firstError + "\"").c_str());
     for (const std::string& b : v.broken)
         printf("      !! %s\n", b.c_str());
-    printf("      replay: fwupd_faultsweep --case %s --point %s %u%s\n", c.name.c_str(), kKindNames[p.kind], p.at,
+    printf("      replay: fwupd_faultsweep%s --case %s --point %s %u%s\n",
+           g_busOptions.answers == Bus::Answers::Windows ? " --answers windows" : "", c.name.c_str(), kKindNames[p.kind], p.at,
            p.kind2 == None ? "" : (" " + std::string(kKindNames[p.kind2]) + " " + std::to_string(p.at2)).c_str());
 }
 
@@ -449,9 +456,11 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
         return 1;
     }
     const unsigned n = clean.requests;
-    printf("== %s: %zu bytes in %zu elements, comparison %s, flash holding %s; a clean update: %u DFU requests ==\n",
+    printf("== %s: %zu bytes in %zu elements, comparison %s, flash holding %s, %s answers; a clean update: %u DFU "
+           "requests ==\n",
            c.name.c_str(), [&c] { size_t b = 0; for (const Element& e : c.elements) b += e.data.size(); return b; }(),
-           c.elements.size(), c.skipUnchanged ? "on" : "off", c.held == HeldWhole ? "the file" : "old firmware", n);
+           c.elements.size(), c.skipUnchanged ? "on" : "off", c.held == HeldWhole ? "the file" : "old firmware",
+           g_busOptions.answers == Bus::Answers::Windows ? "Windows'" : "Linux's", n);
     const auto started = std::chrono::steady_clock::now();
 
     std::vector<Point> points;
@@ -524,6 +533,7 @@ unsigned sweepCase(const Case& c, unsigned jobs, unsigned pairs, uint64_t seed, 
 int usage(const char* program) {
     fprintf(stderr,
             "usage: %s [--case NAME|small|f4|all] [--pairs N] [--pairs-only] [--seed S] [--jobs J] [--stride S] [--matrix]\n"
+            "          [--answers linux|windows]\n"
             "       %s --case NAME --point KIND K [KIND2 K2] [--log-level L]\n"
             "kinds:",
             program, program);
@@ -540,6 +550,9 @@ int usage(const char* program) {
 
 int main(int argc, char** argv) {
     UsbEmu::ensurePreloaded(argc, argv);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--answers")
+            g_busOptions.answers = std::string(argv[i + 1]) == "windows" ? Bus::Answers::Windows : Bus::Answers::Linux;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string which = "small";
     unsigned pairs = 0, stride = 1;
@@ -575,6 +588,8 @@ int main(int argc, char** argv) {
             jobs = std::max(1u, unsigned(std::strtoul(value, nullptr, 10)));
         else if (arg == "--stride")
             stride = std::max(1u, unsigned(std::strtoul(value, nullptr, 10)));
+        else if (arg == "--answers" && (std::string(value) == "linux" || std::string(value) == "windows"))
+            continue; // read above
         else
             return usage(argv[0]);
     }

@@ -196,7 +196,7 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     const TestSupport::TempFile file(builder.build());
 
     Verdict v;
-    Bus bus;
+    Bus bus(a.bus);
     const unsigned limit = transferLimit(a);
     const std::vector<Element> written = a.fileAlt == 0 ? a.elements : std::vector<Element>();
     auto device = std::make_shared<HostileDevice>(inner, a.hostility, a.seed, limit, written);

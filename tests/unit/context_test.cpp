@@ -204,26 +204,6 @@ TEST(Raise, EveryFormIsLoggedBeforeTheThrow)
     EXPECT_EQ(log.records().size(), 4u);
 }
 
-// Steps after an update has reached its goal: their failure still throws, its record is no Error.
-TEST(Raise, UnderFailuresAsInfoLogsAtInfoWithoutCodeAndStillThrows)
-{
-    LogRecorder log(LogLevel::Info);
-    FwUpd::ContextImpl& impl = log.impl();
-    {
-        FwUpd::ContextImpl::FailuresAsInfo failuresAsInfo(impl);
-        EXPECT_THROW(impl.raisef(ErrorCode::Usb, "req_dnload: libusb_control_transfer returned %d", -9), FwUpd::Error);
-        EXPECT_THROW(impl.raiseWithAdvice(ErrorCode::Usb, "gone", "plug it in"), FwUpd::Error);
-    }
-    EXPECT_THROW(impl.raise(ErrorCode::Usb, "after"), FwUpd::Error);
-    std::vector<std::tuple<int, int, std::string>> records;
-    for (const LogMsg& msg : log.records())
-        records.emplace_back(msg.level, msg.code, msg.text);
-    EXPECT_THAT(records, ::testing::ElementsAre(
-                             std::make_tuple(LogLevel::Info, 0, "req_dnload: libusb_control_transfer returned -9"),
-                             std::make_tuple(LogLevel::Info, 0, "gone"),
-                             std::make_tuple(LogLevel::Error, int(ErrorCode::Usb), "after")));
-}
-
 TEST(Raise, ErrorIsARuntimeError)
 {
     FwUpd::ContextImpl impl;

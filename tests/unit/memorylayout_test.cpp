@@ -48,11 +48,13 @@ struct MapCase {
     const char* interfaceName; // the name in the Info line, when parsed
     std::vector<MemorySegment> segments;
     std::vector<std::string> warnings;
+    const char* error = nullptr; // when the map is refused: the text of the Error, and no segments
 };
 
 void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name << " \"" << c.text << "\""; }
 
 const std::string kMultiplierBlank = "Non-valid multiplier ' ', assuming bytes";
+const char* const kDevice = "MERRIDEX";
 
 const std::vector<MapCase> kMaps = {
     // Examples of the map grammar and its lenient rules.
@@ -122,10 +124,42 @@ const std::vector<MapCase> kMaps = {
      {seg(0x1FFF7800, 0x1FFF7827, 40, RW)}, {}},
     {"G4Otp", "@OTP Memory   /0x1FFF7000/01*01Ke", true, "OTP Memory   ", {seg(0x1FFF7000, 0x1FFF73FF, 1024, RW)},
      {}},
+    // Sizes and ends past 32 bits: read in full up to the last address, refused past it.
+    {"EndsAtLastAddress", "@Device Feature/0xFFFFFFFC/1*4Bg", true, "Device Feature",
+     {seg(0xFFFFFFFC, 0xFFFFFFFF, 4, RW)}, {}},
+    {"PastLastAddress", "@Flash/0xFFFFFFFC/1*5Bg", false, "Flash", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 1 (1*5Bg from 0xFFFFFFFC) runs past 0xFFFFFFFF"},
+    {"TwoGiBPagesFromZero", "@Flash/0x0/02*2048Mg", true, "Flash", {seg(0, 0xFFFFFFFF, 0x80000000, REW)}, {}},
+    {"TwoGiBPagesPastTheEnd", "@Internal Flash  /0x08000000/02*2048Mg", false, "Internal Flash  ", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 1 (02*2048Mg from 0x08000000) runs past 0xFFFFFFFF"},
+    {"NothingAfterLastAddress", "@RAM/0xC0000000/1*1024Mg,1*1Bg", false, "RAM", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 2 (1*1Bg from 0x100000000) runs past 0xFFFFFFFF"},
+    {"CountTimesSizeWraps", "@Flash/0x0/1048577*4Kg", false, "Flash", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 1 (1048577*4Kg from 0x00000000) runs past 0xFFFFFFFF"},
+    {"SizeTimesMultiplierWraps", "@Flash/0x0/1*4097Mg", false, "Flash", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 1 (1*4097Mg from 0x00000000) runs past 0xFFFFFFFF"},
+    {"CountWiderThan32Bits", "@Flash/0x0/ 4294967297* 1Bg", false, "Flash", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 1 (4294967297* 1Bg from 0x00000000) runs past 0xFFFFFFFF"},
+    {"SizeWiderThan64Bits", "@Flash/0x0/1*99999999999999999999999Bg", false, "Flash", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 1 (1*99999999999999999999999Bg from 0x00000000) runs "
+     "past 0xFFFFFFFF"},
+    {"WholeSpaceInBytes", "@Flash/0x0/4294967296*1Bg", true, "Flash", {seg(0, 0xFFFFFFFF, 1, REW)}, {}},
+    {"PageOfFourGiB", "@Flash/0x0/1*4096Mg", false, "Flash", {}, {},
+     "The MERRIDEX's memory map cannot be read: segment 1 (1*4096Mg) has a page of 4 GiB"},
+    {"AddressWiderThan32Bits", "@Flash/0x 108000000/1*1Kg", false, "Flash", {}, {},
+     "The MERRIDEX's memory map cannot be read: the address 0x108000000 lies past 0xFFFFFFFF"},
+    {"AddressWithLeadingZeros", "@Flash/0x0000000008000000/1*1Kg", true, "Flash",
+     {seg(0x08000000, 0x080003FF, 1024, REW)}, {}},
+    {"NoPagesAtZero", "@Flash/0x0/0*1Kg,1*1Ka", true, "Flash", {seg(0, 0x3FF, 1024, R)},
+     {"Segment 1 (0*1Kg) holds no memory and is left out"}},
+    {"EmptyPages", "@Flash/0x08000000/1*0Kg/0x08000000/1*1Ka", true, "Flash", {seg(0x08000000, 0x080003FF, 1024, R)},
+     {"Segment 1 (1*0Kg) holds no memory and is left out"}},
 };
 
 class MemoryMapTest : public ::testing::TestWithParam<MapCase> {
 protected:
+    MemoryMapTest() { log.context->setDeviceName(kDevice); }
+
     LogRecorder log;
     MemoryLayout layout;
 };
@@ -136,7 +170,12 @@ TEST_P(MemoryMapTest, Parses)
     layout.parse(log.context, "@Stale/0x0/1*1Kg"); // parse starts from an empty list
     log.clear();
 
-    EXPECT_EQ(layout.parse(log.context, c.text), c.parsed);
+    if (c.error) {
+        log.expectRaise([&] { layout.parse(log.context, c.text); }, FwUpd::ErrorCode::Usb, c.error);
+    } else {
+        EXPECT_EQ(layout.parse(log.context, c.text), c.parsed);
+        EXPECT_TRUE(log.texts(LogLevel::Error).empty());
+    }
     EXPECT_EQ(layout.segments(), c.segments);
     EXPECT_EQ(log.texts(LogLevel::Warning), c.warnings);
     const auto info = log.texts(LogLevel::Info);
@@ -144,7 +183,9 @@ TEST_P(MemoryMapTest, Parses)
         EXPECT_EQ(info, std::vector<std::string>{std::string("DfuSe interface name: \"") + c.interfaceName + "\""});
     else
         EXPECT_TRUE(info.empty());
-    EXPECT_EQ(log.texts(LogLevel::Verbose).size(), c.segments.size()) << "one Verbose line per segment";
+    if (!c.error) {
+        EXPECT_EQ(log.texts(LogLevel::Verbose).size(), c.segments.size()) << "one Verbose line per segment";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, MemoryMapTest, ::testing::ValuesIn(kMaps),
@@ -154,11 +195,12 @@ TEST(MemoryLayout, SegmentLinesShowSizesAndRights)
 {
     LogRecorder log;
     MemoryLayout layout;
-    ASSERT_TRUE(layout.parse(log.context, "@Flash /0x08000000/02*016Ka,03*128Kg/0x0/1*1Kx"));
+    ASSERT_TRUE(layout.parse(log.context, "@Flash /0x08000000/02*016Ka,03*128Kg/0x0/1*1Kx/0x0/2*2048Mg"));
     EXPECT_EQ(log.texts(LogLevel::Verbose),
               (std::vector<std::string>{"Memory segment at 0x08000000   2 x 16384 = 32768 (r)\n",
                                         "Memory segment at 0x08008000   3 x 131072 = 393216 (rew)\n",
-                                        "Memory segment at 0x00000000   1 x 1024 =  1024 ()\n"}));
+                                        "Memory segment at 0x00000000   1 x 1024 =  1024 ()\n",
+                                        "Memory segment at 0x00000000   2 x 2147483648 = 4294967296 (rew)\n"}));
 }
 
 TEST(MemoryLayout, NothingFormattedAboveThreshold)
