@@ -25,9 +25,15 @@ void forwardUsbLog(libusb_context* usbContext, enum libusb_log_level, const char
         target->second->logUsbMessage(text);
 }
 
+// libusb writes every message to stderr too unless a global handler takes them: that one drops
+// them, the context's handler has them.
+void dropUsbLog(libusb_context*, enum libusb_log_level, const char*) {}
+
 void setUsbLogTarget(libusb_context* usbContext, ContextImpl* target)
 {
     std::lock_guard<std::mutex> lock(g_usbLogMutex);
+    if (target)
+        libusb_set_log_cb(nullptr, dropUsbLog, LIBUSB_LOG_CB_GLOBAL);
     if (target)
         g_usbLogTargets[usbContext] = target;
     else
@@ -226,7 +232,7 @@ void ContextImpl::logUsbMessage(const char* text)
     std::string line = text ? text : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    const LogMsg msg{LogLevel::Info, ErrorCode::General, "libusb: " + line};
+    const LogMsg msg{LogLevel::Info, ErrorCode::General, line}; // libusb's line names it: "... libusb: debug [...] ..."
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_logCallback)
         m_logCallback(msg);

@@ -146,8 +146,7 @@ void DfuseDownload::judgeRestart()
     }
     // A bootloader that restarts before it answers may end the last request with a stall; the host
     // may list it for a moment after that.
-    if (outcome == UsbOutcome::Done || outcome == UsbOutcome::Gone ||
-        (outcome != UsbOutcome::Done && iface->confirmLeftBus(kRestartSettleMs))) {
+    if (outcome == UsbOutcome::Done || outcome == UsbOutcome::Gone || iface->confirmLeftBus(kRestartSettleMs)) {
         context()->logText(LogLevel::Info, context()->deviceName() + " has left DFU mode");
         leftAsAsked = true;
     }

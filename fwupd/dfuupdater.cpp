@@ -159,7 +159,7 @@ void DfuUpdater::prepareAndDownload(std::shared_ptr<DfuInterface>& iface,
 
         ctx->logText(LogLevel::Info, "Determining device status: ");
         const int rc = iface->getStatus(status);
-        if (rc == LIBUSB_ERROR_PIPE) {
+        if (iface->lastOutcome() == UsbOutcome::Stalled) {
             ctx->logText(LogLevel::Info, "Device does not implement get_status, assuming appIDLE");
             status = DfuStatus{DfuStatusCode::OK, 0, DfuState::AppIdle, 0};
         } else if (rc < 0) {

@@ -320,14 +320,7 @@ TEST_F(DfuseSkipUnchangedTest, DeviceThatCannotGetReadyToEraseAfterEveryFileByte
             EXPECT_TRUE(verified);
             EXPECT_THAT(linesStartingWith(bus.log().dfuseSequence(), "ERASE_PAGE"), IsEmpty());
             expectFlashHolds(pieces, {});
-            // Gone: it has left DFU mode, as the leave request would have had it. Still there
-            // (stalled into dfuERROR): it has not restarted, and the owner is told.
-            const bool present = bus.isPresent(device);
-            EXPECT_EQ(restarted, !present);
-            if (present)
-                EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
-            else
-                EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
+            expectRestartJudged(device);
         }
     }
 }

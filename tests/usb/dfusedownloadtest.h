@@ -224,6 +224,21 @@ protected:
     std::vector<std::pair<float, std::string>> progress;
     bool verified = false;  // what the last update() said it did
     bool restarted = false;
+
+    // After a success whose leave stage met a fault: a device still on the bus has not restarted
+    // (it answers a state other than the restart's) and the owner is told; one that has gone has
+    // left DFU mode, as the leave request would have had it, and nothing is said.
+    void expectRestartJudged(UsbEmu::Bus::DeviceId id)
+    {
+        const bool present = bus.isPresent(id);
+        EXPECT_EQ(restarted, !present);
+        if (present)
+            EXPECT_THAT(log.texts(FwUpd::LogLevel::Warning), ::testing::ElementsAre(kNotRestartedText));
+        else
+            EXPECT_THAT(log.texts(FwUpd::LogLevel::Warning), ::testing::IsEmpty());
+    }
+    static constexpr const char* kNotRestartedText =
+        "The MERRIDEX holds the new firmware, but did not confirm its restart: unplug it and plug it in again.";
 };
 
 const char* const kNotVerified = "The MERRIDEX cannot be read back; the firmware was written but not verified";
@@ -278,9 +293,6 @@ inline void expectNoReadRepeatsAWrite(const std::vector<std::string>& sequence, 
         }
     }
 }
-
-const char* const kNotRestarted =
-    "The MERRIDEX holds the new firmware, but did not confirm its restart: unplug it and plug it in again.";
 
 // The DFU request of a line of TransferLog::dfuRequests.
 inline uint8_t requestOf(const std::string& line)

@@ -461,15 +461,7 @@ TEST_F(DfuseDownloadTest, LeaveStageFailureAfterAFullMatchIsASuccessWithAWarning
             EXPECT_THAT(errors(), IsEmpty());
             EXPECT_TRUE(verified);
             EXPECT_TRUE(stm32->read(0, kFlash, data.size()) == data);
-            // Whatever the leave stage met, the result stands. A device still there has not
-            // restarted (it answers a state other than the restart's), and the owner is told; one
-            // that has gone has left DFU mode, as the leave request would have had it.
-            const bool present = bus.isPresent(device);
-            EXPECT_EQ(restarted, !present);
-            if (present)
-                EXPECT_THAT(log.texts(LogLevel::Warning), ElementsAre(kNotRestarted));
-            else
-                EXPECT_THAT(log.texts(LogLevel::Warning), IsEmpty());
+            expectRestartJudged(device);
         }
     }
 

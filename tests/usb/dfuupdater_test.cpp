@@ -935,6 +935,40 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::ValuesIn(kHosts)),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name; });
 
+// For a support request: libusb's own messages reach the log as Info records although the log's
+// threshold lets only Warnings and Errors through; without the option, none.
+TEST(UsbDebugLog, BringsLibusbsMessagesIntoTheLogOnlyWhenAsked)
+{
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        UsbEmu::Bus bus;
+        bus.plug(std::make_shared<UsbEmu::DfuseDevice>());
+        LogRecorder log(LogLevel::Warning);
+        log.context->setUsbDebugLog(on);
+        auto file = TestSupport::loadFile(log, kDfuseFile);
+        QuickUpdater updater(log.context, file, kWaitMs);
+        updater.finder.altIndex = 0;
+        EXPECT_TRUE(updater.update());
+        std::vector<std::string> usbLines;
+        for (const FwUpd::LogMsg& msg : log.records())
+            if (msg.text.find("libusb: ") != std::string::npos) {
+                EXPECT_EQ(msg.level, LogLevel::Info);
+                EXPECT_EQ(msg.text.find('\n'), std::string::npos); // one record a line, no line break
+                usbLines.push_back(msg.text);
+            }
+        if (on) {
+            // Every control transfer of the update, among others.
+            EXPECT_GT(usbLines.size(), 20u);
+            EXPECT_TRUE(std::any_of(usbLines.begin(), usbLines.end(), [](const std::string& line) {
+                return line.find("libusb_open") != std::string::npos;
+            }));
+        } else {
+            EXPECT_THAT(usbLines, IsEmpty());
+        }
+        EXPECT_EQ(log.texts(LogLevel::Info).size(), usbLines.size()); // nothing else below the threshold
+    }
+}
+
 TEST_F(UpdaterTest, ResetAfterDownloadDetachesAndResets)
 {
     bench.plugPlain();
