@@ -3,22 +3,26 @@
 #include "context.h"
 #include "dfufile.h"
 #include "dfuupdater.h"
+#include "firmwarecheck.h"
 #include "firmwareline.h"
 #include "updatesettings.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-FwUpd::LogMsg errorRecord(int code, const char* text)
+FwUpd::LogMsg record(int level, int code, const std::string& text)
 {
     FwUpd::LogMsg msg;
-    msg.level = FwUpd::LogLevel::Error;
+    msg.level = level;
     msg.code = code;
     msg.text = text;
     return msg;
 }
+
+FwUpd::LogMsg errorRecord(int code, const char* text) { return record(FwUpd::LogLevel::Error, code, text); }
 
 } // namespace
 
@@ -32,10 +36,20 @@ void DfuWorker::run(QString filename)
         [this](float fraction, std::string text) { emit progress(fraction, QString::fromStdString(text)); });
     context->setLogCallback([this](const FwUpd::LogMsg& msg) { emit log(msg); });
 
+    bool loaded = false;
+    std::vector<std::string> advice;
     try {
-        file->load(filename.toUtf8().toStdString());
+        FwUpd::loadFirmwareFile(*file, filename.toUtf8().toStdString());
+        loaded = true;
+    } catch (const FwUpd::Error& e) {
+        advice = e.advice;
     } catch (...) {
+    }
+    if (!loaded) {
         emit log(errorRecord(FwUpd::ErrorCode::FileRead, "Failed to load firmware file"));
+        // After the loader's Error and this one, what is wrong with the file in plain words.
+        for (const QString& sentence : describeLoadFailure(filename, advice))
+            emit log(record(FwUpd::LogLevel::Warning, FwUpd::ErrorCode::General, sentence.toStdString()));
         emit finished(false);
         return;
     }
@@ -58,5 +72,5 @@ void DfuWorker::run(QString filename)
 void DfuWorker::checkFile(QString filename)
 {
     const FirmwareLine verdict = describeFirmwareFile(filename);
-    emit fileChecked(filename, verdict.good, verdict.line, verdict.details);
+    emit fileChecked(filename, verdict.good, verdict.line, verdict.details, verdict.caution);
 }

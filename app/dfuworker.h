@@ -21,8 +21,9 @@ signals:
     // the file, and whether the device was told to leave its update mode and so has restarted.
     void succeeded(bool verified, bool restarted);
     // The verdict of checkFile on the file at filename: good or bad, the plain sentence for the
-    // owner, and the technical summary of a good file (empty otherwise).
-    void fileChecked(QString filename, bool good, QString line, QString details);
+    // owner, the technical summary of a good file (empty otherwise), and whether a good file leaves
+    // it to the owner to know that it is MERRIDEX firmware (FirmwareLine::caution).
+    void fileChecked(QString filename, bool good, QString line, QString details, bool caution);
 
 public slots:
     // Every run ends with exactly one finished(), its last signal.

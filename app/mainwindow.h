@@ -55,7 +55,7 @@ private slots:
     void dfuLog(const FwUpd::LogMsg& msg);
     void dfuProgress(float x, const QString& desc);
     void dfuSucceeded(bool verified, bool restarted);
-    void dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details);
+    void dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details, bool caution);
     void pathEditingFinished();
 
 private:
@@ -66,7 +66,7 @@ private:
 
     void enableControls(bool enabled);
     void requestFileCheck(const QString& path);
-    void showFileVerdict(const QString& line, bool good, const QString& details);
+    void showFileVerdict(const QString& line, bool good, const QString& details, bool caution = false);
     bool confirmUpdateAgain();
     void showHelp();
     // Runs the pending layout now, so that the log has its final height.

@@ -116,7 +116,7 @@ def check_tree(app, checks, version):
     if status is not None:
         checks.expect("Status:" in labelled_by(status), "the status is labelled by \"Status:\"")
         checks.expect(status.name.count("Status:") == 0, "the status's own name does not repeat \"Status:\"")
-    verdicts = [o for o in objects if o.getRole() == pyatspi.ROLE_LABEL and o.name.startswith("Firmware for the MERRIDEX")]
+    verdicts = [o for o in objects if o.getRole() == pyatspi.ROLE_LABEL and o.name.startswith("MERRIDEX firmware, ")]
     checks.expect(len(verdicts) == 1, "the file's verdict is there: %s" % (verdicts[0].name if verdicts else "none"))
     if verdicts:
         verdict = verdicts[0]
