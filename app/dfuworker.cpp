@@ -4,6 +4,7 @@
 #include "dfufile.h"
 #include "dfuupdater.h"
 #include "error.h"
+#include "firmwarecheck.h"
 #include "firmwareline.h"
 #include "updatesettings.h"
 
@@ -14,10 +15,10 @@
 
 namespace {
 
-FwUpd::LogMsg errorRecord(int code, const char* text)
+FwUpd::LogMsg record(int level, int code, const std::string& text)
 {
     FwUpd::LogMsg msg;
-    msg.level = FwUpd::LogLevel::Error;
+    msg.level = level;
     msg.code = code;
     msg.text = text;
     return msg;
@@ -31,6 +32,8 @@ QStringList toQStringList(const std::vector<std::string>& texts)
     return list;
 }
 
+FwUpd::LogMsg errorRecord(int code, const char* text) { return record(FwUpd::LogLevel::Error, code, text); }
+
 } // namespace
 
 void DfuWorker::run(QString filename)
@@ -43,17 +46,25 @@ void DfuWorker::run(QString filename)
         [this](float fraction, std::string text) { emit progress(fraction, QString::fromStdString(text)); });
     context->setLogCallback([this](const FwUpd::LogMsg& msg) { emit log(msg); });
 
-    const char* const loadFailed = "Failed to load firmware file";
+    bool loaded = false;
+    std::vector<std::string> advice;
+    std::string error = "Failed to load firmware file";
     try {
-        file->load(filename.toUtf8().toStdString());
+        FwUpd::loadFirmwareFile(*file, filename.toUtf8().toStdString());
+        loaded = true;
     } catch (const FwUpd::Error& e) {
-        emit log(errorRecord(FwUpd::ErrorCode::FileRead, loadFailed));
-        emit failed(QString::fromStdString(e.what()), toQStringList(e.advice));
-        emit finished(false);
-        return;
+        advice = e.advice;
+        error = e.what();
     } catch (...) {
-        emit log(errorRecord(FwUpd::ErrorCode::FileRead, loadFailed));
-        emit failed(QString::fromLatin1(loadFailed), {});
+    }
+    if (!loaded) {
+        emit log(errorRecord(FwUpd::ErrorCode::FileRead, "Failed to load firmware file"));
+        // After the loader's Error and this one, what is wrong with the file in plain words: the
+        // failure's advice.
+        const QStringList plain = describeLoadFailure(filename, advice);
+        for (const QString& sentence : plain)
+            emit log(record(FwUpd::LogLevel::Warning, FwUpd::ErrorCode::General, sentence.toStdString()));
+        emit failed(QString::fromStdString(error), plain);
         emit finished(false);
         return;
     }
@@ -80,5 +91,5 @@ void DfuWorker::run(QString filename)
 void DfuWorker::checkFile(QString filename)
 {
     const FirmwareLine verdict = describeFirmwareFile(filename);
-    emit fileChecked(filename, verdict.good, verdict.line, verdict.details);
+    emit fileChecked(filename, verdict.good, verdict.line, verdict.details, verdict.caution);
 }

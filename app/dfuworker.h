@@ -25,8 +25,9 @@ signals:
     // engine gave with it (what the failure means for the device, what to do).
     void failed(QString error, QStringList advice);
     // The verdict of checkFile on the file at filename: good or bad, the plain sentence for the
-    // owner, and the technical summary of a good file (empty otherwise).
-    void fileChecked(QString filename, bool good, QString line, QString details);
+    // owner, the technical summary of a good file (empty otherwise), and whether a good file leaves
+    // it to the owner to know that it is MERRIDEX firmware (FirmwareLine::caution).
+    void fileChecked(QString filename, bool good, QString line, QString details, bool caution);
 
 public slots:
     // Every run ends with exactly one finished(), its last signal.

@@ -40,16 +40,26 @@ FirmwareLine describeFirmwareFile(const QString& path)
         FwUpd::judgeFirmwareFile(path.toUtf8().toStdString(), UpdateSettings::kDeviceName,
                                  UpdateSettings::kBootloaderIds, UpdateSettings::kAltIndex);
     if (!verdict.good) {
-        result.line = QString::fromStdString(verdict.problem); // the engine's plain sentence
+        result.line = QString::fromStdString(verdict.problem); // the engine's plain sentence on the defect
         return result;
     }
     result.good = true;
-    const qint64 size = kilobytes(verdict.found.bytes);
-    // A file that names no device fits any, the MERRIDEX's update mode among them (another device's
-    // file is refused above, with its ids).
-    result.line = verdict.found.ids.vendor < 0 && verdict.found.ids.product < 0
-                      ? tr("Firmware for the MERRIDEX's update mode (the file names no device), %1 KB.").arg(size)
-                      : tr("Firmware for the MERRIDEX's update mode, %1 KB.").arg(size);
+    const QString size = tr("%1 KB.").arg(kilobytes(verdict.found.bytes));
+    // Every bootloader file of the MERRIDEX's chip family fits its update mode: only the target's
+    // name says whose firmware it is.
+    result.caution = !verdict.found.caution.empty();
+    result.line = result.caution ? QString::fromStdString(verdict.found.caution) + QLatin1Char(' ') + size
+                                 : tr("MERRIDEX firmware, %1").arg(size);
     result.details = QString::fromStdString(verdict.summary);
     return result;
+}
+
+QStringList describeLoadFailure(const QString& path, const std::vector<std::string>& advice)
+{
+    if (const std::optional<FirmwareLine> told = describeWithoutReading(path))
+        return {told->line};
+    QStringList sentences;
+    for (const std::string& sentence : advice)
+        sentences << QString::fromStdString(sentence);
+    return sentences;
 }

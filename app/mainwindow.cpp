@@ -164,21 +164,26 @@ void MainWindow::requestFileCheck(const QString& path)
         emit checkFile(path);
 }
 
-void MainWindow::dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details)
+void MainWindow::dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details,
+                                bool caution)
 {
     // A verdict on a path the field no longer holds is of no use.
     if (filename == m_checkedPath && filename == m_ui->fileBrowseLineEdit->text())
-        showFileVerdict(line, good, details);
+        showFileVerdict(line, good, details, caution);
 }
 
-void MainWindow::showFileVerdict(const QString& line, bool good, const QString& details)
+void MainWindow::showFileVerdict(const QString& line, bool good, const QString& details, bool caution)
 {
     // Start stays available either way: the update reports the same problem in full.
     WrappingLabel* verdict = m_ui->fileCheckTxt;
-    verdict->setPalette(good || line.isEmpty() ? QPalette()
-                                               : ReadableColours::tonePalette(ReadableColours::Tone::Failed,
-                                                                              palette().color(QPalette::Window)));
+    const bool amber = good && caution;
+    verdict->setPalette((good && !amber) || line.isEmpty()
+                            ? QPalette()
+                            : ReadableColours::tonePalette(amber ? ReadableColours::Tone::Unverified
+                                                                 : ReadableColours::Tone::Failed,
+                                                           palette().color(QPalette::Window)));
     verdict->setProperty("good", good);
+    verdict->setProperty("caution", caution);
     m_checkedDetails = details;
     verdict->setToolTip(details);
     verdict->setAccessibleDescription(details.isEmpty() ? fileLineDescription() : details);
@@ -339,7 +344,7 @@ void MainWindow::changeEvent(QEvent* event)
         m_presentation->paletteChanged();
         if (!m_ui->fileCheckTxt->isHidden())
             showFileVerdict(m_ui->fileCheckTxt->text(), m_ui->fileCheckTxt->property("good").toBool(),
-                            m_checkedDetails);
+                            m_checkedDetails, m_ui->fileCheckTxt->property("caution").toBool());
     }
 }
 

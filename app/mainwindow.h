@@ -66,13 +66,13 @@ private slots:
     void dfuProgress(float x, const QString& desc);
     void dfuSucceeded(bool verified, bool restarted);
     void dfuFailed(const QString& error, const QStringList& advice);
-    void dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details);
+    void dfuFileChecked(const QString& filename, bool good, const QString& line, const QString& details, bool caution);
     void pathEditingFinished();
 
 private:
     void enableControls(bool enabled);
     void requestFileCheck(const QString& path);
-    void showFileVerdict(const QString& line, bool good, const QString& details);
+    void showFileVerdict(const QString& line, bool good, const QString& details, bool caution = false);
     void showHelp();
 
     std::unique_ptr<MainWindowForm> m_ui;

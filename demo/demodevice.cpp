@@ -314,7 +314,7 @@ void startDemo()
         g_demo->bus->plug(g_demo->device);
 
     TestSupport::DfuseBuilder builder;
-    builder.target(0, "MERRIDEX demo firmware");
+    builder.target(0, "MERRIDEX"); // the name that marks MERRIDEX firmware
     for (const SampleElement& e : kSampleElements)
         builder.element(e.address, e.size);
     g_demo->sample = builder.build();

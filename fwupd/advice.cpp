@@ -93,4 +93,48 @@ std::string restartNotConfirmedAdvice(const std::string& name)
            " holds the new firmware, but did not confirm its restart: unplug it and plug it in again.";
 }
 
+std::string emptyFileAdvice(const std::string& name)
+{
+    return "This file is empty: download the .dfu file made for the " + name + " again.";
+}
+
+std::string notDfuFileAdvice(const std::string& name)
+{
+    return "This is not a DFU firmware file: choose the .dfu file made for the " + name + ".";
+}
+
+std::string damagedFileAdvice(const std::string& name)
+{
+    return "This file was cut short or damaged: download it again from the " + name + "'s firmware page.";
+}
+
+std::string notDfuseFileAdvice(const std::string& name)
+{
+    return "This DFU file is not in the DfuSe format that the " + name + " takes: choose the .dfu file made for the " +
+           name + ".";
+}
+
+std::string incompleteFileAdvice(const std::string& name)
+{
+    return "This is not a complete " + name + " firmware file: choose the .dfu file made for the " + name +
+           ", or download it again.";
+}
+
+std::string otherDeviceFileAdvice(const std::string& name, const VidPid& fileIds)
+{
+    return format("This firmware file is for another device (%04x:%04x), not for the %s.", unsigned(fileIds.vendor),
+                  unsigned(fileIds.product), name.c_str());
+}
+
+std::string nothingToWriteAdvice(const std::string& name)
+{
+    return "This file holds nothing to write into the " + name + ": choose the .dfu file made for the " + name + ".";
+}
+
+std::string unnamedTargetCaution(const std::string& name, const std::string& target)
+{
+    return "This file fits the " + name + "'s update mode, but it does not say that it is " + name + " firmware (" +
+           target + "): write it only if it came from the " + name + "'s firmware page.";
+}
+
 } // namespace FwUpd

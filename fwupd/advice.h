@@ -42,4 +42,23 @@ std::string refusedPartWayAdvice(const std::string& name);
 // After a success whose device still answers, in a state other than the restart's.
 std::string restartNotConfirmedAdvice(const std::string& name);
 
+// About a firmware file, judged before any device is involved, for the device called name:
+// it holds no byte;
+std::string emptyFileAdvice(const std::string& name);
+// it has no DFU suffix at all: a raw image, a text file, anything but a DFU file;
+std::string notDfuFileAdvice(const std::string& name);
+// it was cut short, or its bytes do not match its suffix's CRC;
+std::string damagedFileAdvice(const std::string& name);
+// it is a DFU file, but not of the DfuSe kind;
+std::string notDfuseFileAdvice(const std::string& name);
+// its DfuSe content is broken although its suffix is whole;
+std::string incompleteFileAdvice(const std::string& name);
+// its suffix names another device, fileIds;
+std::string otherDeviceFileAdvice(const std::string& name, const VidPid& fileIds);
+// it holds nothing for the memory the update writes;
+std::string nothingToWriteAdvice(const std::string& name);
+// It fits the device's update mode but does not name the device as its target: target says what it
+// names instead ("its target is named ..." or "its target has no name"). Not a refusal: a caution.
+std::string unnamedTargetCaution(const std::string& name, const std::string& target);
+
 } // namespace FwUpd

@@ -124,7 +124,8 @@ def check_tree(app, checks, version):
         checks.expect(status.name.count("Status:") == 0, "the status's own name does not repeat \"Status:\"")
     told = verdict_of(field) if field is not None else ""
     verdicts = [o for o in objects if o.getRole() == pyatspi.ROLE_LABEL and told and o.name == told]
-    checks.expect(len(verdicts) == 1, "the file's verdict is there, and the path field tells it: %s" % (told or "none"))
+    checks.expect(len(verdicts) == 1 and told.startswith("MERRIDEX firmware, "),
+                  "the file's verdict is there, and the path field tells it: %s" % (told or "none"))
     if verdicts:
         verdict = verdicts[0]
         checks.expect(verdict.getState().contains(pyatspi.STATE_FOCUSABLE), "the verdict can be reached with Tab")

@@ -14,6 +14,7 @@
 #include "preload.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -49,13 +50,20 @@ const char* const kSuccessLines = "Firmware successfully updated\n"
                                   "The MERRIDEX holds the new firmware: it was read back and matches the file. It "
                                   "has restarted and can be unplugged.";
 
+// At Start, before the device search: a file that fits the update mode of every STM32 bootloader but
+// does not name the MERRIDEX as its target, as the real files of the firmware folder.
+const char* const kNamedSTWarning = "Warning: This file fits the MERRIDEX's update mode, but it does not say that it "
+                                    "is MERRIDEX firmware (its target is named \"ST...\"): write it only if it came "
+                                    "from the MERRIDEX's firmware page.\n";
+
 // Generous: the slowest run here is an update with the F4's real erase and programming times.
 constexpr int kUpdateTimeoutMs = 120000;
 
-Bytes buildFile(const Elements& elements, const TestSupport::Suffix& suffix = TestSupport::Suffix())
+Bytes buildFile(const Elements& elements, const TestSupport::Suffix& suffix = TestSupport::Suffix(),
+                const std::string& target = "MERRIDEX")
 {
     TestSupport::DfuseBuilder builder;
-    builder.target(0, "MERRIDEX");
+    builder.target(0, target);
     for (const Element& e : elements)
         builder.element(e.address, e.data);
     return builder.suffix(suffix).build();
@@ -126,6 +134,8 @@ private slots:
     void updateSucceeds();
     void updateFails_data();
     void updateFails();
+    void badFileIsToldBeforeTheSearch_data();
+    void badFileIsToldBeforeTheSearch();
     void closeWhenFinishedWaitsForTheUpdate();
     void failureAfterWritingKeepsItsCauseInSight();
     void realFirmwareFigures_data();
@@ -293,19 +303,24 @@ void TestEndToEnd::updateSucceeds_data()
     QTest::addColumn<Elements>("elements");
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<bool>("canUpload");
-    QTest::addColumn<QString>("log"); // after "Started update..."
+    QTest::addColumn<QString>("target"); // the name of the file's target
+    QTest::addColumn<QString>("log");    // after "Started update..."
 
     const QString name = QStringLiteral("firmware.dfu");
+    const QString merridex = QStringLiteral("MERRIDEX");
     const QString verified = QLatin1String(kSuccessLines);
-    QTest::newRow("two-elements-three-sectors") << sampleElements() << name << true << verified;
+    QTest::newRow("two-elements-three-sectors") << sampleElements() << name << true << merridex << verified;
     QTest::newRow("one-odd-sized-element") << Elements{{0x08004000, TestSupport::pattern(5001, 3)}} << name << true
-                                           << verified;
+                                           << merridex << verified;
     // The path reaches the loader as its UTF-8 bytes.
     QTest::newRow("non-ascii-name") << sampleElements() << QString::fromUtf8("Ger\xC3\xA4t \xE2\x80\x93 \xC3\xBC.dfu")
-                                    << true << verified;
+                                    << true << merridex << verified;
+    // A file that does not say that it is MERRIDEX firmware is written all the same, after a Warning.
+    QTest::newRow("target-named-otherwise")
+        << sampleElements() << name << true << QStringLiteral("ST...") << QLatin1String(kNamedSTWarning) + verified;
     // Written, restarted, not read back: the closing line claims no comparison.
     QTest::newRow("device-that-cannot-be-read-back")
-        << sampleElements() << name << false
+        << sampleElements() << name << false << merridex
         << QStringLiteral("Warning: The MERRIDEX cannot be read back; the firmware was written but not verified\n"
                           "Firmware successfully updated\n"
                           "The MERRIDEX has restarted with its new firmware and can be unplugged.");
@@ -316,6 +331,7 @@ void TestEndToEnd::updateSucceeds()
     QFETCH(Elements, elements);
     QFETCH(QString, fileName);
     QFETCH(bool, canUpload);
+    QFETCH(QString, target);
     QFETCH(QString, log);
     UsbEmu::DfuseDevice::Config config;
     if (!canUpload)
@@ -323,7 +339,7 @@ void TestEndToEnd::updateSucceeds()
     auto device = std::make_shared<UsbEmu::DfuseDevice>(config);
     m_bus->plug(device);
 
-    const Run run = runUpdate(writeFile(buildFile(elements), fileName));
+    const Run run = runUpdate(writeFile(buildFile(elements, TestSupport::Suffix(), target.toStdString()), fileName));
 
     QCOMPARE(run.finishedSignals, 1); // exactly one finished, and nothing after it
     QCOMPARE(run.signalsAfterFinished, 0);
@@ -394,12 +410,17 @@ void TestEndToEnd::updateFails_data()
                        "The MERRIDEX refused to change its memory: the memory may be protected. Starting the update "
                        "again will not help: contact the MERRIDEX's maker through the firmware page; the MERRIDEX is "
                        "unchanged."};
-    // The loader's own record, then the worker's; no device is searched, no progress reported (the
-    // status says that it failed all the same). The cause is the loader's.
+    // The loader's own record, then the worker's, then what is wrong in plain words; no device is
+    // searched, no progress reported (the status says that it failed all the same). The cause is
+    // the loader's Error with those plain words.
     QTest::newRow("bad-suffix-length")
         << bootloader << QString() << good.withLength(12)
-        << QStringList{"Error: Unsupported DFU suffix length 12", "Error: Failed to load firmware file"}
-        << "Failed" << false << 0 << QStringList{"Unsupported DFU suffix length 12"};
+        << QStringList{"Error: Unsupported DFU suffix length 12", "Error: Failed to load firmware file",
+                       "Warning: This file was cut short or damaged: download it again from the MERRIDEX's firmware "
+                       "page."}
+        << "Failed" << false << 0
+        << QStringList{"Unsupported DFU suffix length 12",
+                       "This file was cut short or damaged: download it again from the MERRIDEX's firmware page."};
     // The loader's warning passes the worker's threshold and reaches the window. The file is
     // refused before the device search: the device is not asked anything.
     TestSupport::Suffix badCrc;
@@ -407,13 +428,12 @@ void TestEndToEnd::updateFails_data()
     QTest::newRow("suffix-crc-warns")
         << bootloader << QString() << badCrc
         << QStringList{"Warning: Missing suffix: DFU suffix CRC does not match",
-                       "Error: Only DfuSe file version 1.1a is supported for DfuSe format files",
-                       "Warning: This is not a complete MERRIDEX firmware file: choose the .dfu file made for the "
-                       "MERRIDEX, or download it again."}
+                       "Error: The file does not match the CRC of its DFU suffix: it is damaged",
+                       "Warning: This file was cut short or damaged: download it again from the MERRIDEX's firmware "
+                       "page."}
         << "Failed" << false << 0
-        << QStringList{"Only DfuSe file version 1.1a is supported for DfuSe format files",
-                       "This is not a complete MERRIDEX firmware file: choose the .dfu file made for the MERRIDEX, or "
-                       "download it again."};
+        << QStringList{"The file does not match the CRC of its DFU suffix: it is damaged",
+                       "This file was cut short or damaged: download it again from the MERRIDEX's firmware page."};
     // The text of this failure starts with "Error: " itself, so the line has the prefix twice.
     const QStringList otherDevice{
         "Error: Error: File ID 0694:0008 does not match device (0483:df11 or 0483:df11)",
@@ -489,6 +509,82 @@ void TestEndToEnd::updateFails()
 
 // "Close when finished" while the device is being written: the window stays, with its progress,
 // until the update has ended, and only then goes; the device is whole.
+void TestEndToEnd::badFileIsToldBeforeTheSearch_data()
+{
+    QTest::addColumn<QByteArray>("file");   // its bytes; null: the path is a folder
+    QTest::addColumn<QStringList>("lines"); // after "Started update..."
+    QTest::addColumn<QString>("status");
+
+    const Bytes whole = buildFile(sampleElements());
+    const QByteArray dfuse(reinterpret_cast<const char*>(whole.data()), int(whole.size()));
+    const Bytes plain =
+        TestSupport::withSuffix(TestSupport::pattern(4096), TestSupport::Suffix().withDfuVersion(0x0110));
+    const QString damaged =
+        QStringLiteral("Warning: This file was cut short or damaged: download it again from the MERRIDEX's "
+                       "firmware page.");
+    // The loader's own Warning that the specification fixes, then the defect, then what to do.
+    QTest::newRow("empty") << QByteArray("")
+                           << QStringList{"Warning: Missing suffix: File too short for DFU suffix",
+                                          "Error: The file is empty",
+                                          "Warning: This file is empty: download the .dfu file made for the MERRIDEX "
+                                          "again."}
+                           << "Failed";
+    QTest::newRow("text-file") << QByteArray("This is a text file, not firmware.\n")
+                               << QStringList{"Warning: Missing suffix: Invalid DFU suffix signature",
+                                              "Error: The file has no DFU suffix: it is not a DFU file",
+                                              "Warning: This is not a DFU firmware file: choose the .dfu file made "
+                                              "for the MERRIDEX."}
+                               << "Failed";
+    QTest::newRow("download-cut-short")
+        << dfuse.left(dfuse.size() / 2)
+        << QStringList{"Warning: Missing suffix: Invalid DFU suffix signature",
+                       QStringLiteral("Error: The file ends after %1 bytes, before the end of its DfuSe image and DFU "
+                                      "suffix: it was cut short")
+                           .arg(dfuse.size() / 2),
+                       damaged}
+        << "Failed";
+    QTest::newRow("plain-dfu-file")
+        << QByteArray(reinterpret_cast<const char*>(plain.data()), int(plain.size()))
+        << QStringList{"Error: The file is a DFU file of suffix version 110, not a DfuSe file",
+                       "Warning: This DFU file is not in the DfuSe format that the MERRIDEX takes: choose the .dfu "
+                       "file made for the MERRIDEX."}
+        << "Failed";
+    // Not loaded at all: the loader's Error and the worker's, then the plain sentence; the engine
+    // reported nothing, and the status says that it failed all the same.
+    QTest::newRow("folder") << QByteArray()
+                            << QStringList{"Error: Could not open file %1 for reading: it is not a regular file",
+                                           "Error: Failed to load firmware file",
+                                           "Warning: This is a folder, not a firmware file: choose the .dfu file in "
+                                           "it."}
+                            << "Failed";
+}
+
+// A file that cannot be the MERRIDEX's firmware is told by its real defect before the device search:
+// the device is not asked anything.
+void TestEndToEnd::badFileIsToldBeforeTheSearch()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, status);
+    QString path = m_tmp.filePath(QStringLiteral("folder.dfu"));
+    if (file.isNull())
+        QVERIFY(QDir().mkpath(path));
+    else
+        path = writeFile(Bytes(file.begin(), file.end()));
+    auto device = plugDevice();
+
+    const Run run = runUpdate(path);
+
+    QCOMPARE(run.finishedSignals, 1);
+    QVERIFY(!run.success);
+    const QString said = lines.join(QLatin1Char('\n')).replace(QStringLiteral("%1"), path);
+    QCOMPARE(logText(),
+             QStringLiteral("Started update...\n") + said + QStringLiteral("\nFirmware update failed\n") + helpText());
+    QCOMPARE(child<QLabel>("statusTxt")->text(), status);
+    QCOMPARE(m_bus->log().dfuOnly().size(), size_t(0));
+    verifyIdle();
+}
+
 void TestEndToEnd::closeWhenFinishedWaitsForTheUpdate()
 {
     // The F4's real erase and programming times: about 1.5 s for these elements.
@@ -597,7 +693,9 @@ void TestEndToEnd::realFirmwareFigures()
     QCOMPARE(run.finishedSignals, 1); // exactly one finished, and nothing after it
     QCOMPARE(run.signalsAfterFinished, 0);
     QVERIFY(run.success);
-    QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(kSuccessLines));
+    // The real file does not name the MERRIDEX as its target: it is written after a Warning.
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") +
+                            QLatin1String(realFile.isEmpty() ? "" : kNamedSTWarning) + QLatin1String(kSuccessLines));
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 1000);
     const QString difference = flashDifference(*device, elements);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -636,7 +734,8 @@ void TestEndToEnd::realFileIsReadBackBeforeTheLeave()
     const Run run = runUpdate(path);
 
     QVERIFY(run.success);
-    QCOMPARE(logText(), QStringLiteral("Started update...\n") + QLatin1String(kSuccessLines));
+    QCOMPARE(logText(), QStringLiteral("Started update...\n") +
+                            QLatin1String(realFile.isEmpty() ? "" : kNamedSTWarning) + QLatin1String(kSuccessLines));
     QCOMPARE(texts, (QStringList{"Searching USB devices", "Downloading", "Verifying", "Success"}));
     // 14784 + 307392 bytes in blocks of 2048: 8 + 151 UPLOADs between the last write and the leave
     // request. Before them, the comparison reads the first bytes of each of the 4 sectors: its

@@ -288,12 +288,13 @@ void TestWindowForm::declaredInterface()
                           "private slot resetLog()", "private slot dfuFinished(bool)",
                           "private slot dfuLog(FwUpd::LogMsg)", "private slot dfuProgress(float,QString)",
                           "private slot dfuSucceeded(bool,bool)", "private slot dfuFailed(QString,QStringList)",
-                          "private slot dfuFileChecked(QString,bool,QString,QString)",
+                          "private slot dfuFileChecked(QString,bool,QString,QString,bool)",
                           "private slot pathEditingFinished()"}));
     QCOMPARE(ownMethods(DfuWorker::staticMetaObject),
              (QStringList{"public signal finished(bool)", "public signal log(FwUpd::LogMsg)",
                           "public signal progress(float,QString)", "public signal succeeded(bool,bool)",
-                          "public signal failed(QString,QStringList)", "public signal fileChecked(QString,bool,QString,QString)", "public slot run(QString)",
+                          "public signal failed(QString,QStringList)",
+                          "public signal fileChecked(QString,bool,QString,QString,bool)", "public slot run(QString)",
                           "public slot checkFile(QString)"}));
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)

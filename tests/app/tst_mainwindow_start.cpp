@@ -233,6 +233,7 @@ void TestWindowStart::fileIsJudgedWhenChosen_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("browse"); // chosen in the file dialog, or typed and the field left
     QTest::addColumn<bool>("good");
+    QTest::addColumn<bool>("caution"); // good, but the file does not say that it is MERRIDEX firmware
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("details"); // the tooltip and the description; empty: none
 
@@ -242,39 +243,64 @@ void TestWindowStart::fileIsJudgedWhenChosen_data()
     };
     const TestSupport::Bytes f4 = TestSupport::twoElementF4Image();
     const TestSupport::Bytes otherDevice = TestSupport::DfuseBuilder()
-                                               .target(0, "ST...")
+                                               .target(0)
                                                .element(0x08000000, 14784)
                                                .element(0x08020000, 307392)
                                                .suffix(TestSupport::Suffix().withIds(0x0694, 0x0008))
                                                .build();
-    const TestSupport::Bytes noIds = TestSupport::DfuseBuilder()
-                                         .target(0, "ST...")
-                                         .element(0x08000000, 204800)
-                                         .suffix(TestSupport::Suffix().withIds(0xffff, 0xffff))
-                                         .build();
-    // The owner reads first whether the file fits and how big it is; the ids and addresses are
+    const auto oneElement = [](const std::string& target, const TestSupport::Suffix& suffix) {
+        return TestSupport::DfuseBuilder().target(0, target).element(0x08000000, 204800).suffix(suffix).build();
+    };
+    const TestSupport::Suffix anyDevice = TestSupport::Suffix().withIds(0xffff, 0xffff);
+    const QString oneElementDetails = QString::fromUtf8("DfuSe firmware for 0483:df11 \u00b7 1 element \u00b7 "
+                                                        "204,800 bytes \u00b7 0x08000000\u20130x08031FFF");
+    // The owner reads first what the file says it is and how big it is; the ids and addresses are
     // there for whoever wants them.
-    QTest::newRow("good-file-browsed") << write(f4, QStringLiteral("f4.dfu")) << true << true
-                                       << QStringLiteral("Firmware for the MERRIDEX's update mode, 315 KB.")
+    QTest::newRow("good-file-browsed") << write(f4, QStringLiteral("f4.dfu")) << true << true << false
+                                       << QStringLiteral("MERRIDEX firmware, 315 KB.")
                                        << QString::fromUtf8("DfuSe firmware for 0483:df11 \u00b7 2 elements \u00b7 "
                                                             "322,176 bytes \u00b7 0x08000000\u20130x0806B0BF");
-    QTest::newRow("file-naming-no-device")
-        << write(noIds, QStringLiteral("no-ids.dfu")) << false << true
-        << QStringLiteral("Firmware for the MERRIDEX's update mode (the file names no device), 200 KB.")
+    // Its target's name, not its ids (which any bootloader file of the chip family carries), says
+    // whose firmware a file is.
+    QTest::newRow("merridex-file-naming-no-device")
+        << write(oneElement("MERRIDEX", anyDevice), QStringLiteral("no-ids.dfu")) << false << true << false
+        << QStringLiteral("MERRIDEX firmware, 200 KB.")
         << QString::fromUtf8("DfuSe firmware for any device \u00b7 1 element \u00b7 204,800 bytes \u00b7 "
                              "0x08000000\u20130x08031FFF");
+    QTest::newRow("target-named-otherwise-browsed")
+        << write(oneElement("ST...", TestSupport::Suffix()), QStringLiteral("other-target.dfu")) << true << true << true
+        << QStringLiteral("This file fits the MERRIDEX's update mode, but it does not say that it is MERRIDEX firmware "
+                          "(its target is named \"ST...\"): write it only if it came from the MERRIDEX's firmware "
+                          "page. 200 KB.")
+        << oneElementDetails;
+    QTest::newRow("unnamed-target-typed")
+        << write(oneElement("", TestSupport::Suffix()), QStringLiteral("unnamed.dfu")) << false << true << true
+        << QStringLiteral("This file fits the MERRIDEX's update mode, but it does not say that it is MERRIDEX firmware "
+                          "(its target has no name): write it only if it came from the MERRIDEX's firmware page. "
+                          "200 KB.")
+        << oneElementDetails;
     QTest::newRow("other-device-typed")
-        << write(otherDevice, QStringLiteral("other-device.dfu")) << false << false
+        << write(otherDevice, QStringLiteral("other-device.dfu")) << false << false << false
         << QStringLiteral("This firmware file is for another device (0694:0008), not for the MERRIDEX.") << QString();
-    QTest::newRow("text-file-typed") << m_firmwarePath << false << false
-                                     << QStringLiteral("This is not a complete MERRIDEX firmware file: choose the .dfu "
-                                                       "file made for the MERRIDEX, or download it again.")
+    // Each bad file by its real defect.
+    QTest::newRow("text-file-typed") << m_firmwarePath << false << false << false
+                                     << QStringLiteral("This is not a DFU firmware file: choose the .dfu file made "
+                                                       "for the MERRIDEX.")
                                      << QString();
-    QTest::newRow("folder-typed") << m_tmp.path() << false << false
+    QTest::newRow("empty-file-browsed") << write({}, QStringLiteral("empty.dfu")) << true << false << false
+                                        << QStringLiteral("This file is empty: download the .dfu file made for the "
+                                                          "MERRIDEX again.")
+                                        << QString();
+    QTest::newRow("cut-short-typed")
+        << write(TestSupport::Bytes(f4.begin(), f4.begin() + 100000), QStringLiteral("cut.dfu")) << false << false
+        << false
+        << QStringLiteral("This file was cut short or damaged: download it again from the MERRIDEX's firmware page.")
+        << QString();
+    QTest::newRow("folder-typed") << m_tmp.path() << false << false << false
                                   << QStringLiteral("This is a folder, not a firmware file: choose the .dfu file in it.")
                                   << QString();
     QTest::newRow("nothing-there-typed")
-        << m_tmp.filePath(QStringLiteral("missing.dfu")) << false << false
+        << m_tmp.filePath(QStringLiteral("missing.dfu")) << false << false << false
         << QStringLiteral("There is no file at this path: check its name, or choose the file with Browse.") << QString();
 }
 
@@ -311,6 +337,7 @@ void TestWindowStart::fileIsJudgedWhenChosen()
     QFETCH(QString, path);
     QFETCH(bool, browse);
     QFETCH(bool, good);
+    QFETCH(bool, caution);
     QFETCH(QString, line);
     QFETCH(QString, details);
 
@@ -330,13 +357,24 @@ void TestWindowStart::fileIsJudgedWhenChosen()
     }
     QTRY_COMPARE(verdict->text(), line);
     QVERIFY(verdict->isVisible());
-    const QColor colour = verdict->palette().color(QPalette::WindowText);
-    if (good) {
-        QCOMPARE(colour, normalColour());
-    } else {
-        QVERIFY2(colour.red() > colour.green() && colour.red() > colour.blue(), qPrintable(colour.name()));
-        QVERIFY(contrastRatio(colour, m_window->palette().color(QPalette::Window)) >= 4.8);
-    }
+    const auto checkTone = [&] {
+        const QColor colour = verdict->palette().color(QPalette::WindowText);
+        if (good && !caution) {
+            QCOMPARE(colour, normalColour());
+        } else {
+            // Red for a file that cannot be written, amber for one the owner must know to be right.
+            QVERIFY2(colour.red() > colour.green() && colour.red() > colour.blue(), qPrintable(colour.name()));
+            QVERIFY2((colour.green() > colour.blue()) == caution, qPrintable(colour.name()));
+            QVERIFY(contrastRatio(colour, m_window->palette().color(QPalette::Window)) >= 4.8);
+        }
+    };
+    checkTone();
+    // On a dark palette too, taken while the line is shown.
+    QPalette dark = m_window->palette();
+    dark.setColor(QPalette::Window, QColor(53, 53, 53));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    m_window->setPalette(dark);
+    checkTone();
     QCOMPARE(verdict->toolTip(), details);
     QCOMPARE(verdict->accessibleDescription(),
              details.isEmpty() ? QStringLiteral("What the chosen file holds, or why it cannot be used.") : details);

@@ -5,6 +5,8 @@
 #include "mainwindow.h"
 #include "windowtesting.h"
 
+#include "dfusebuilder.h"
+
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -145,14 +147,14 @@ void TestScaling::everyTextFits()
     QTRY_VERIFY(lineWhollyInSight(QStringLiteral("Select a firmware file by clicking the \"Browse\" button.")));
 
     // The busiest moment: a verdict under the path, the notice under the bar, then a failure.
-    // A text file: the longest of the verdicts a chosen file can get.
+    // The longest of the verdicts a chosen file can get: a file that does not say that it is
+    // MERRIDEX firmware, its target named with as many letters as the line shows.
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    const QString notFirmware = folder.filePath(QStringLiteral("notes.dfu"));
-    QFile text(notFirmware);
-    QVERIFY(text.open(QIODevice::WriteOnly) && text.write("This is a text file, not firmware.\n") > 0);
-    text.close();
-    child<QLineEdit>("fileBrowseLineEdit")->setText(notFirmware);
+    const QString notNamed = writeTestFile(
+        folder.path(), QStringLiteral("other.dfu"),
+        TestSupport::DfuseBuilder().target(0, std::string(40, 'W')).element(0x08000000, 1024 * 1024).build());
+    child<QLineEdit>("fileBrowseLineEdit")->setText(notNamed);
     emit child<QLineEdit>("fileBrowseLineEdit")->editingFinished();
     QTRY_VERIFY(child<QLabel>("fileCheckTxt")->isVisible());
     QVERIFY(QObject::disconnect(m_window, &MainWindow::startFlash, nullptr, nullptr));

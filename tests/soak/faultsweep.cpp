@@ -238,7 +238,7 @@ void printLog(const char* which, const Outcome& o, const Bus& bus, const Hostile
 Verdict runPoint(const Case& c, const Point& p, bool verbose, int logThreshold = UpdateSettings::kLogThreshold) {
     const Bytes fileBytes = [&c] {
         TestSupport::DfuseBuilder builder;
-        builder.target(0, "ST...");
+        builder.target(0); // named as the MERRIDEX's files are
         for (const Element& e : c.elements)
             builder.element(e.address, e.data);
         return builder.build();

@@ -190,7 +190,7 @@ Verdict runAttempt(const Attempt& a, int logThreshold, bool verbose) {
     const FlashMemory before = inner->memory(0);
 
     TestSupport::DfuseBuilder builder;
-    builder.target(uint8_t(a.fileAlt), "ST...");
+    builder.target(uint8_t(a.fileAlt)); // named as the MERRIDEX's files are
     for (const Element& e : a.elements)
         builder.element(e.address, e.data);
     const TestSupport::TempFile file(builder.build());

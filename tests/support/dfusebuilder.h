@@ -122,11 +122,15 @@ inline Bytes nxpPrefix(uint16_t blocks, uint8_t first = 0x1A, uint8_t second = 0
     return out;
 }
 
+// The target name that marks a file as MERRIDEX firmware; the maker sets it when building the file.
+const char* const kMerridexTarget = "MERRIDEX";
+
 // A DfuSe container with targets and elements, wrapped in an optional head and a suffix. The
-// setters that break things apply to the last target or element added.
+// setters that break things apply to the last target or element added. Targets are named as the
+// MERRIDEX's files name them unless told otherwise; an empty name leaves a target unnamed.
 class DfuseBuilder {
 public:
-    DfuseBuilder& target(uint8_t altSetting, const std::string& name = std::string())
+    DfuseBuilder& target(uint8_t altSetting, const std::string& name = kMerridexTarget)
     {
         Target t;
         t.altSetting = altSetting;
@@ -247,13 +251,13 @@ private:
     bool m_withSuffix = true;
 };
 
-// A DfuSe file of the shape of a real STM32F407 firmware (one named target for alternate setting 0,
-// 14,784 bytes at 0x08000000 and 307,392 bytes at 0x08020000: 322,493 bytes with its suffix), built
-// here so that tests and the bench need no file from outside the repository. Its bytes are a
-// pattern, not code.
+// A MERRIDEX firmware file of the shape of a real STM32F407 firmware (one target for alternate
+// setting 0, named as the MERRIDEX's are; 14,784 bytes at 0x08000000 and 307,392 bytes at 0x08020000:
+// 322,493 bytes with its suffix), built here so that tests and the bench need no file from outside
+// the repository. Its bytes are a pattern, not code.
 inline Bytes twoElementF4Image()
 {
-    return DfuseBuilder().target(0, "ST...").element(0x08000000, 14784).element(0x08020000, 307392).build();
+    return DfuseBuilder().target(0).element(0x08000000, 14784).element(0x08020000, 307392).build();
 }
 
 // A file in a fresh temporary folder, removed with the object.

@@ -1243,10 +1243,13 @@ INSTANTIATE_TEST_SUITE_P(
     Files, FileCheckedFirstTest,
     ::testing::Values(
         FileFirstCase{"GoodFile", kDfuseFile, 0, "", ""},
-        FileFirstCase{"TextFile", Bytes(kText.begin(), kText.end()), ErrorCode::General,
-                      "Only DfuSe file version 1.1a is supported for DfuSe format files", kNotAFirmwareFile},
-        FileFirstCase{"PlainDfuFile", kPlainFile, ErrorCode::General,
-                      "Only DfuSe file version 1.1a is supported for DfuSe format files", kNotAFirmwareFile},
+        FileFirstCase{"TextFile", Bytes(kText.begin(), kText.end()), ErrorCode::FileInvalid,
+                      "The file has no DFU suffix: it is not a DFU file",
+                      "This is not a DFU firmware file: choose the .dfu file made for the MERRIDEX."},
+        FileFirstCase{"PlainDfuFile", kPlainFile, ErrorCode::FileInvalid,
+                      "The file is a DFU file of suffix version 110, not a DfuSe file",
+                      "This DFU file is not in the DfuSe format that the MERRIDEX takes: choose the .dfu file made "
+                      "for the MERRIDEX."},
         FileFirstCase{"ContainerMissingATarget",
                       DfuseBuilder().target(0).element(0x08000000, kDfuseElement).targetCount(2).build(),
                       ErrorCode::FileInvalid, "DfuSe file is truncated: header of target 2 is missing",

@@ -191,14 +191,19 @@ struct HostAnswersCase {
     int laterResult;
 };
 
-class HostAnswersTest : public ::testing::TestWithParam<HostAnswersCase> {};
+class HostAnswersTest : public ::testing::TestWithParam<HostAnswersCase> {
+protected:
+    static Bus::Options options() {
+        Bus::Options options;
+        options.answers = GetParam().answers;
+        options.inflightAtUnplug = GetParam().inflight;
+        return options;
+    }
+    Bus bus{options()};
+};
 
 TEST_P(HostAnswersTest, AnUnplugReadsAsThatHostsCodes) {
     const HostAnswersCase& c = GetParam();
-    Bus::Options options;
-    options.answers = c.answers;
-    options.inflightAtUnplug = c.inflight;
-    Bus bus(options);
     DfuseDevice::Config config;
     config.faults.transfers = {Fault::on(DFU_GETSTATUS).nth(2).vanish()};
     Rig rig(bus, std::make_shared<DfuseDevice>(config));
@@ -213,10 +218,6 @@ TEST_P(HostAnswersTest, AnUnplugReadsAsThatHostsCodes) {
 
 TEST_P(HostAnswersTest, TheLeaveRequestsStatusReadsAsThatHostGivesIt) {
     const HostAnswersCase& c = GetParam();
-    Bus::Options options;
-    options.answers = c.answers;
-    options.inflightAtUnplug = c.inflight;
-    Bus bus(options);
     Rig rig(bus, std::make_shared<DfuseDevice>());
     ASSERT_TRUE(rig.h);
     ASSERT_EQ(dnloadAndWait(rig.h, 0, command(DFUSE_SET_ADDRESS, 0x08000000)).state, dfuDNLOAD_IDLE);
