@@ -118,14 +118,12 @@ int DfuInterface::noteResult(int result)
 {
     m_leftBeforeLastRequest = m_results.gone();
     m_lastOutcome = m_results.read(result);
-    leftBus = m_results.gone();
     return result;
 }
 
 bool DfuInterface::confirmLeftBus(unsigned waitMs)
 {
-    leftBus = m_results.confirmGone(waitMs);
-    return leftBus;
+    return m_results.confirmGone(waitMs);
 }
 
 int DfuInterface::upload(uint16_t block, uint8_t* data, uint16_t length)

@@ -73,7 +73,7 @@ public:
     // the bus before it was sent, it may have acted on it.
     void noteChangingDownload(int result);
     // Reads the result of any request on the open device (see UsbResultReader) and returns it
-    // unchanged; lastOutcome() and leftBus follow it.
+    // unchanged; lastOutcome() and leftBus() follow it.
     int noteResult(int result);
     // What the last request's result means, read once: a device gone from the bus is looked up then.
     UsbOutcome lastOutcome() const { return m_lastOutcome; }
@@ -104,8 +104,8 @@ public:
     bool refusedChange = false;
     bool refusedFirstChange = false;
     // A request found the device gone from the bus (unplugged, or its cable or port failed). It stays
-    // set for the rest of the update.
-    bool leftBus = false;
+    // so for the rest of the update.
+    bool leftBus() const { return m_results.gone(); }
 
 private:
     UsbResultReader m_results;

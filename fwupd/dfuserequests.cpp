@@ -133,7 +133,7 @@ RequestResult DfuseRequests::tryDnload(int length, const uint8_t* data, uint16_t
     result.lastResult = iface().download(block, data, uint16_t(length));
     if (changing) {
         iface().noteChangingDownload(result.lastResult);
-        m_lastChangeStalled = iface().lastOutcome() == UsbOutcome::Stalled && !iface().leftBus;
+        m_lastChangeStalled = iface().lastOutcome() == UsbOutcome::Stalled && !iface().leftBus();
     }
     noteRequest();
     if (result.lastResult < 0) {

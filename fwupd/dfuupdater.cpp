@@ -112,7 +112,7 @@ void DfuUpdater::runUpdate()
         // The host may list a device for a moment after its last request failed: one more look.
         if (iface && iface->lastOutcome() != UsbOutcome::Done)
             iface->confirmLeftBus(kLeftBusSettleMs);
-        if (iface && iface->leftBus)
+        if (iface && iface->leftBus())
             advise(leftBusAdvice(name));
         // A device that refused its first change has been told that it is unchanged.
         if (iface && iface->deviceChanged && !iface->refusedFirstChange) {
